@@ -1,0 +1,178 @@
+/*
+ * telv: LM81 hardware monitors on the SMBus.
+ *
+ * Up to four LM81 chips, at the 7-bit SMBus addresses 0x2C to 0x2F, are reached through the SMBus
+ * host driver "\\.\SMB0". Every value crosses this interface as a raw 8-bit register content or
+ * field; the library converts no units.
+ *
+ * Conventions shared by every function:
+ * - Each integer argument is a 32-bit value of which only the low 8 bits count: 0x12C names chip
+ *   0x2C, a selector of 0x101 is selector 1.
+ * - The chip address is checked first; every invalid argument is refused before any bus traffic.
+ * - A result byte is written only when the function returns TELV_OK, unless its description says
+ *   otherwise. Result pointers must point to one writable byte; a null pointer is refused with
+ *   TELV_ERROR_INVALID_PARAMETER before any bus traffic.
+ * - A failed register transfer is never retried.
+ * - TelvInit and TelvDeInit must not run while another call of the library runs on another
+ *   thread; the other functions may be called from any thread.
+ * - On Windows every function uses the standard calling convention (__stdcall) and is exported
+ *   by its plain name.
+ */
+#ifndef TELV_H
+#define TELV_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TELV_CALL __stdcall
+#if defined(TELV_BUILDING_LIBRARY)
+#define TELV_API
+#else
+#define TELV_API __declspec(dllimport)
+#endif
+#else
+#define TELV_CALL
+#if defined(TELV_BUILDING_LIBRARY)
+#define TELV_API __attribute__((visibility("default")))
+#else
+#define TELV_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: Windows system error codes. */
+#define TELV_OK 0u                        /* ERROR_SUCCESS: the call did what it was asked */
+#define TELV_ERROR_INVALID_PARAMETER 87u  /* address, selector or value out of range */
+#define TELV_ERROR_IO_DEVICE 1117u        /* a register transfer failed */
+#define TELV_ERROR_GEN_FAILURE 31u        /* TelvInit: the sampler thread did not start */
+
+/*
+ * TelvInit: make chip `addr` (0x2C to 0x2F) ready for use.
+ * The first initialisation in force opens "\\.\SMB0" and starts the background sampler, which
+ * reads the chip's readings about once a second. The chip's limit and configuration registers are
+ * then programmed (27 register transfers) and the chip is marked active.
+ * Returns TELV_OK (also when the chip was active already: nothing is done then),
+ * TELV_ERROR_INVALID_PARAMETER, TELV_ERROR_IO_DEVICE (a transfer failed; the initialisation is
+ * undone, registers already written keep their values), TELV_ERROR_GEN_FAILURE, or the system's
+ * error code of a failed open of the device (for example 2 when no driver provides it).
+ */
+TELV_API uint32_t TELV_CALL TelvInit(uint32_t addr);
+
+/*
+ * TelvDeInit: release chip `addr`, initialised by TelvInit.
+ * Returns the number of initialisations still in force when it is not zero; after the last one,
+ * the sampler is stopped, the device closed and the result is non-zero when the close succeeded,
+ * 0 when it failed. For an address outside 0x2C to 0x2F or a chip that is not active nothing is
+ * released and the current count is returned (0 when no chip is initialised).
+ */
+TELV_API uint32_t TELV_CALL TelvDeInit(uint32_t addr);
+
+/*
+ * TelvTempGet: the last sampled temperature reading (register 0x27, a signed byte in degrees C)
+ * into *temp. No bus traffic; 0x00 before the chip was ever sampled. Returns TELV_OK or
+ * TELV_ERROR_INVALID_PARAMETER.
+ */
+TELV_API uint32_t TELV_CALL TelvTempGet(uint32_t addr, uint8_t* temp);
+
+/*
+ * TelvTempLimitGet: temperature limit `sel` into *limit: 0 = register 0x38, 1 = register 0x39
+ * (whole bytes, signed), 2 = bits 0-2 of register 0x3A (0 to 7).
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER (selector above 2) or TELV_ERROR_IO_DEVICE
+ * (*limit unchanged).
+ */
+TELV_API uint32_t TELV_CALL TelvTempLimitGet(uint32_t addr, uint32_t sel, uint8_t* limit);
+
+/*
+ * TelvTempLimitSet: write temperature limit `sel`. Selectors 0 and 1 take a signed value from -55
+ * to 127 (bytes 0xC9 to 0x7F) as the whole register byte; selector 2 takes 0 to 7 into bits 0-2 of
+ * register 0x3A, keeping its bits 3-7 (read first, then written: two transfers).
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE.
+ */
+TELV_API uint32_t TELV_CALL TelvTempLimitSet(uint32_t addr, uint32_t sel, uint32_t value);
+
+/*
+ * TelvVoltGet: the last sampled reading of voltage channel `ch` (0 to 5; registers 0x21, 0x20,
+ * 0x22, 0x23, 0x24, 0x25 in this order) into *reading. No bus traffic.
+ * Returns TELV_OK or TELV_ERROR_INVALID_PARAMETER.
+ */
+TELV_API uint32_t TELV_CALL TelvVoltGet(uint32_t addr, uint32_t ch, uint8_t* reading);
+
+/*
+ * TelvVoltLimitGet: the low (`sel` 0) or high (`sel` 1) limit of voltage channel `ch` into
+ * *limit. Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE (*limit
+ * unchanged).
+ */
+TELV_API uint32_t TELV_CALL TelvVoltLimitGet(uint32_t addr, uint32_t ch, uint32_t sel,
+                                             uint8_t* limit);
+
+/*
+ * TelvVoltLimitSet: write the low (`sel` 0) or high (`sel` 1) limit of voltage channel `ch`; any
+ * byte is accepted, the other limit is left alone.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE.
+ */
+TELV_API uint32_t TELV_CALL TelvVoltLimitSet(uint32_t addr, uint32_t ch, uint32_t sel,
+                                             uint32_t value);
+
+/*
+ * TelvFanCountGet: the last sampled count of fan `fan` (0: register 0x28, 1: register 0x29) into
+ * *count. No bus traffic. Returns TELV_OK or TELV_ERROR_INVALID_PARAMETER.
+ */
+TELV_API uint32_t TELV_CALL TelvFanCountGet(uint32_t addr, uint32_t fan, uint8_t* count);
+
+/*
+ * TelvFanDivisorGet: the 2-bit divisor field of fan `fan` (bits 4-5 or 6-7 of register 0x47) into
+ * *divisor. The register is read before the fan selector is checked: with a selector other than
+ * 0 or 1 the result is TELV_ERROR_INVALID_PARAMETER and *divisor holds the whole register byte.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE (*divisor unchanged).
+ */
+TELV_API uint32_t TELV_CALL TelvFanDivisorGet(uint32_t addr, uint32_t fan, uint8_t* divisor);
+
+/*
+ * TelvFanDivisorSet: set the divisor field (0 to 3) of fan `fan` in register 0x47, keeping the
+ * register's other bits (read, then written: two transfers).
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE.
+ */
+TELV_API uint32_t TELV_CALL TelvFanDivisorSet(uint32_t addr, uint32_t fan, uint32_t divisor);
+
+/*
+ * TelvFanLimitGet: the limit of fan `fan` (register 0x3B or 0x3C) into *limit.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE (*limit unchanged).
+ */
+TELV_API uint32_t TELV_CALL TelvFanLimitGet(uint32_t addr, uint32_t fan, uint8_t* limit);
+
+/*
+ * TelvFanLimitSet: write the limit of fan `fan`; any byte is accepted.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE.
+ */
+TELV_API uint32_t TELV_CALL TelvFanLimitSet(uint32_t addr, uint32_t fan, uint32_t value);
+
+/*
+ * TelvStatusGet: the chip's status registers, masked: *status1 = register 0x41 AND 0xDF,
+ * *status2 = register 0x42 AND 0x83. Each chip's pair is read at most once per 401 ms; calls
+ * inside that window are answered from the chip's cached pair without bus traffic.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE (bytes unchanged).
+ */
+TELV_API uint32_t TELV_CALL TelvStatusGet(uint32_t addr, uint8_t* status1, uint8_t* status2);
+
+/*
+ * TelvVidGet: the 5-bit VID code into *vid: bits 0-3 from register 0x47, bit 4 from bit 0 of
+ * register 0x49. Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE; when the
+ * second read fails *vid holds bits 0-3 already, when the first fails it is unchanged.
+ */
+TELV_API uint32_t TELV_CALL TelvVidGet(uint32_t addr, uint8_t* vid);
+
+/*
+ * TelvDacSet: write the DAC output register 0x19; any byte is accepted.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE. A failed write also
+ * releases the chip as TelvDeInit does (when it is active); initialise it again to go on.
+ */
+TELV_API uint32_t TELV_CALL TelvDacSet(uint32_t addr, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TELV_H */

@@ -1,0 +1,20 @@
+#include "api/test_reset.h"
+
+#include "api/status_cache.h"
+#include "bus/smbus.h"
+#include "chip/chip_state.h"
+
+namespace telv {
+
+void ResetForTests() {
+  for (auto& active : ChipActive) active.store(0);
+  if (InitCount.load() != 0) SamplerHalt();
+  if (DeviceHandle.load() != INVALID_HANDLE_VALUE) DeviceClose();
+  InitCount.store(0);
+  SamplerStop.store(0);
+  for (auto& record : SampleCache)
+    for (auto& byte : record) byte.store(0);
+  StatusCacheReset();
+}
+
+}  // namespace telv

@@ -1,0 +1,446 @@
+// Windows kernel services on POSIX: handles, devices, threads, events, waits and the clock.
+//
+// Everything that blocks or wakes goes through one mutex and one condition variable. A wait
+// registers itself in a list of waiters; whoever ends it (an event set, a thread ending, the
+// virtual clock passing the deadline, or the real clock running out) marks it woken under the
+// mutex. Counting the waiters that are not yet woken against the threads that are alive tells
+// when the platform's threads have settled, which is what makes virtual time deterministic.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/posix/clock_control.h"
+#include "platform/posix/device.h"
+#include "platform/posix/win32_compat.h"
+
+namespace telv::platform {
+namespace {
+
+// A waitable object: a thread (signalled when it ends) or an event.
+struct Waitable {
+  bool signaled = false;
+  bool manual_reset = true;
+};
+
+struct Waiter {
+  Waitable* object;       // null for Sleep
+  uint64_t deadline;      // virtual milliseconds; kNoDeadline for INFINITE
+  bool woken = false;
+};
+constexpr uint64_t kNoDeadline = ~static_cast<uint64_t>(0);
+
+enum class Kind : uint8_t { kFree, kDevice, kThread, kEvent, kClosedDevice };
+
+// One entry of the handle table. A closed device entry remembers its device, so that a request on
+// the stale handle can be reported to it, until the entry is reused.
+struct Entry {
+  Kind kind = Kind::kFree;
+  uint32_t generation = 0;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Waitable> waitable;
+};
+
+constexpr uint32_t kTableSize = 256;
+constexpr uint32_t kIndexBits = 8;
+
+struct Kernel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<Entry, kTableSize> table;
+  uint32_t next_slot = 0;
+  std::map<std::string, std::shared_ptr<Device>> devices;
+  std::list<Waiter*> waiters;
+  // Written under the mutex; GetTickCount reads them without it.
+  std::atomic<bool> virtual_clock{false};
+  std::atomic<uint64_t> virtual_now{0};  // virtual milliseconds since UseVirtualClock
+  std::atomic<uint32_t> virtual_start{0};
+  uint32_t parked = 0;       // waiters not yet woken
+  uint32_t live_threads = 0;
+  uint32_t open_handles = 0;
+  uint64_t waits_started = 0;
+  uint64_t threads_created = 0;
+  bool fail_next_thread = false;
+};
+
+Kernel& K() {
+  static Kernel* kernel = new Kernel;  // never destroyed: threads may outlive static destruction
+  return *kernel;
+}
+
+thread_local DWORD last_error = 0;
+
+uint64_t RealMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Milliseconds on the clock in force. Called with the mutex held when virtual.
+uint64_t NowLocked(const Kernel& k) { return k.virtual_clock ? k.virtual_now.load() : RealMilliseconds(); }
+
+HANDLE TokenOf(uint32_t slot, uint32_t generation) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((generation << kIndexBits) | slot) + 1);
+}
+
+// Finds the entry of a handle, or null when the handle was never issued or its entry was reused.
+Entry* EntryOf(Kernel& k, HANDLE handle) {
+  const auto token = reinterpret_cast<uintptr_t>(handle);
+  if (token == 0 || handle == INVALID_HANDLE_VALUE) return nullptr;
+  const uintptr_t value = token - 1;
+  Entry& entry = k.table[value & (kTableSize - 1)];
+  if (entry.kind == Kind::kFree || entry.generation != (value >> kIndexBits)) return nullptr;
+  return &entry;
+}
+
+// Inserts an object; entries are taken round the table so that a stale handle stays recognisable
+// for as long as possible. Returns null when the table is full.
+HANDLE Insert(Kernel& k, Kind kind, std::shared_ptr<Device> device,
+              std::shared_ptr<Waitable> waitable) {
+  for (uint32_t n = 0; n < kTableSize; ++n) {
+    const uint32_t slot = (k.next_slot + n) % kTableSize;
+    Entry& entry = k.table[slot];
+    if (entry.kind != Kind::kFree && entry.kind != Kind::kClosedDevice) continue;
+    k.next_slot = (slot + 1) % kTableSize;
+    entry.kind = kind;
+    entry.generation = (entry.generation + 1) & 0xFFFFFFu;
+    entry.device = std::move(device);
+    entry.waitable = std::move(waitable);
+    ++k.open_handles;
+    return TokenOf(slot, entry.generation);
+  }
+  return nullptr;
+}
+
+void WakeLocked(Kernel& k, Waiter* waiter) {
+  if (waiter->woken) return;
+  waiter->woken = true;
+  --k.parked;
+}
+
+void SignalLocked(Kernel& k, Waitable* object) {
+  object->signaled = true;
+  for (Waiter* waiter : k.waiters)
+    if (waiter->object == object) WakeLocked(k, waiter);
+  k.cv.notify_all();
+}
+
+// The one wait of the layer: on an object, or (object null) a plain pause.
+DWORD WaitOn(std::unique_lock<std::mutex>& lock, Kernel& k, Waitable* object, DWORD timeout_ms) {
+  ++k.waits_started;
+  auto consume = [object] {
+    if (!object->manual_reset) object->signaled = false;
+    return WAIT_OBJECT_0;
+  };
+  if (object != nullptr && object->signaled) return consume();
+  if (timeout_ms == 0) return WAIT_TIMEOUT;
+
+  Waiter waiter{object, timeout_ms == INFINITE ? kNoDeadline : NowLocked(k) + timeout_ms};
+  k.waiters.push_back(&waiter);
+  ++k.parked;
+  k.cv.notify_all();  // a settling thread may be waiting for this one to park
+  while (!waiter.woken) {
+    if (!k.virtual_clock && waiter.deadline != kNoDeadline) {
+      const uint64_t now = RealMilliseconds();
+      if (now >= waiter.deadline) {
+        WakeLocked(k, &waiter);
+        break;
+      }
+      k.cv.wait_for(lock, std::chrono::milliseconds(waiter.deadline - now));
+    } else {
+      k.cv.wait(lock);
+    }
+  }
+  k.waiters.remove(&waiter);
+  if (object != nullptr && object->signaled) return consume();
+  return WAIT_TIMEOUT;
+}
+
+struct ThreadStart {
+  std::shared_ptr<Waitable> state;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID param;
+};
+
+// Marks the thread ended when its start routine returns or ExitThread unwinds it.
+struct ThreadEnd {
+  std::shared_ptr<Waitable> state;
+  ~ThreadEnd() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mu);
+    --k.live_threads;
+    SignalLocked(k, state.get());
+  }
+};
+
+void* ThreadMain(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ThreadEnd end{start->state};
+  start->start(start->param);
+  return nullptr;
+}
+
+}  // namespace
+
+void RegisterDevice(const std::string& name, std::shared_ptr<Device> device) {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (device)
+    k.devices[name] = std::move(device);
+  else
+    k.devices.erase(name);
+}
+
+void UseVirtualClock(uint32_t start_tick) {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  k.virtual_clock = true;
+  k.virtual_now = 0;
+  k.virtual_start = start_tick;
+}
+
+void UseRealClock() {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  k.virtual_clock = false;
+  k.cv.notify_all();
+}
+
+bool SettleThreads() {
+  Kernel& k = K();
+  std::unique_lock<std::mutex> lock(k.mu);
+  return k.cv.wait_for(lock, std::chrono::seconds(20),
+                       [&k] { return k.parked >= k.live_threads; });
+}
+
+bool AdvanceClock(uint64_t ms) {
+  Kernel& k = K();
+  uint64_t target = 0;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    target = k.virtual_now + ms;
+  }
+  if (!SettleThreads()) return false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(k.mu);
+      uint64_t next = target;
+      for (Waiter* waiter : k.waiters)
+        if (!waiter->woken && waiter->deadline <= next) next = waiter->deadline;
+      k.virtual_now = std::max(k.virtual_now.load(), next);
+      bool woke = false;
+      for (Waiter* waiter : k.waiters)
+        if (!waiter->woken && waiter->deadline <= k.virtual_now) {
+          WakeLocked(k, waiter);
+          woke = true;
+        }
+      k.cv.notify_all();
+      if (!woke && k.virtual_now >= target) return true;
+    }
+    if (!SettleThreads()) return false;
+  }
+}
+
+PlatformCounters Counters() {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  return {k.open_handles, k.live_threads, k.waits_started, k.threads_created};
+}
+
+void FailNextThreadCreation() {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  k.fail_next_thread = true;
+}
+
+}  // namespace telv::platform
+
+using namespace telv::platform;
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD code) { last_error = code; }
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES /*security*/,
+                   DWORD disposition, DWORD /*flags*/, HANDLE /*template_file*/) {
+  if (name == nullptr || disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  Kernel& k = K();
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    auto found = k.devices.find(name);
+    if (found != k.devices.end()) device = found->second;
+  }
+  if (!device) device = DefaultDevice(name);
+  if (!device) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (const uint32_t error = device->Open(access, share); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard<std::mutex> lock(k.mu);
+  HANDLE handle = Insert(k, Kind::kDevice, device, nullptr);
+  if (handle == nullptr) {
+    device->Close();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
+                     LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
+  Kernel& k = K();
+  std::shared_ptr<Device> device;
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    Entry* entry = EntryOf(k, handle);
+    if (entry != nullptr && (entry->kind == Kind::kDevice || entry->kind == Kind::kClosedDevice)) {
+      device = entry->device;
+      closed = entry->kind == Kind::kClosedDevice;
+    }
+  }
+  if (!device || closed) {
+    if (device) device->RequestOnClosedHandle(code, in, in_len);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  uint32_t count = 0;
+  const bool ok = device->Control(code, in, in_len, out, out_len, &count);
+  if (returned != nullptr) *returned = count;
+  if (!ok) SetLastError(ERROR_IO_DEVICE);
+  return ok ? TRUE : FALSE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  Kernel& k = K();
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    Entry* entry = EntryOf(k, handle);
+    if (entry == nullptr || entry->kind == Kind::kClosedDevice) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    --k.open_handles;
+    if (entry->kind == Kind::kDevice) {
+      device = entry->device;
+      entry->kind = Kind::kClosedDevice;
+    } else {
+      entry->kind = Kind::kFree;
+      entry->waitable.reset();
+    }
+  }
+  if (device && !device->Close()) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*security*/, SIZE_T /*stack*/,
+                    LPTHREAD_START_ROUTINE start, LPVOID param, DWORD /*flags*/,
+                    LPDWORD thread_id) {
+  Kernel& k = K();
+  auto state = std::make_shared<Waitable>();
+  HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.fail_next_thread) {
+      k.fail_next_thread = false;
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    handle = Insert(k, Kind::kThread, nullptr, state);
+    if (handle == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    ++k.live_threads;
+    ++k.threads_created;
+    if (thread_id != nullptr) *thread_id = static_cast<DWORD>(k.threads_created);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  auto* info = new ThreadStart{state, start, param};
+  const int error = pthread_create(&thread, &attr, ThreadMain, info);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    delete info;
+    {
+      std::lock_guard<std::mutex> lock(k.mu);
+      --k.live_threads;
+    }
+    CloseHandle(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return handle;
+}
+
+void ExitThread(DWORD /*code*/) { pthread_exit(nullptr); }
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*security*/, BOOL manual_reset, BOOL initial_state,
+                    LPCSTR /*name*/) {
+  Kernel& k = K();
+  auto event = std::make_shared<Waitable>();
+  event->manual_reset = manual_reset != FALSE;
+  event->signaled = initial_state != FALSE;
+  std::lock_guard<std::mutex> lock(k.mu);
+  HANDLE handle = Insert(k, Kind::kEvent, nullptr, std::move(event));
+  if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE handle) {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  Entry* entry = EntryOf(k, handle);
+  if (entry == nullptr || entry->kind != Kind::kEvent) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  SignalLocked(k, entry->waitable.get());
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+  Kernel& k = K();
+  std::unique_lock<std::mutex> lock(k.mu);
+  Entry* entry = EntryOf(k, handle);
+  if (entry == nullptr || !entry->waitable) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  std::shared_ptr<Waitable> object = entry->waitable;  // kept alive across a concurrent close
+  return WaitOn(lock, k, object.get(), timeout_ms);
+}
+
+void Sleep(DWORD ms) {
+  Kernel& k = K();
+  std::unique_lock<std::mutex> lock(k.mu);
+  WaitOn(lock, k, nullptr, ms);
+}
+
+DWORD GetTickCount() {
+  const Kernel& k = K();
+  if (k.virtual_clock) return static_cast<DWORD>(k.virtual_start + k.virtual_now);
+  return static_cast<DWORD>(RealMilliseconds());
+}

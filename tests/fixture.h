@@ -1,0 +1,49 @@
+// The fixture shared by the library's tests: a simulated SMBus host behind "\\.\SMB0", the
+// virtual clock, and the library's state back at load before and after every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "api/test_reset.h"
+#include "platform/posix/clock_control.h"
+#include "sim/sim_host.h"
+#include "telv.h"
+
+namespace telv::test {
+
+// A request reduced to what the wire carries: direction, address, register, data byte.
+struct Xfer {
+  char dir;  // 'R' or 'W'
+  uint8_t addr;
+  uint8_t reg;
+  uint8_t data;  // the written value; 0 for reads
+  bool operator==(const Xfer&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Xfer& x);
+
+class TelvTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kStartTick = 100000;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Moves virtual time forward, letting the sampler run wherever its pauses end.
+  void Advance(uint64_t ms) { ASSERT_TRUE(platform::AdvanceClock(ms)); }
+  // The transfers the host saw since the last ClearLog, in order.
+  std::vector<Xfer> Transfers() const;
+  // The expected transfers of a chip's whole initialisation, given the register values that its
+  // read-modify-write steps read.
+  static std::vector<Xfer> InitTransfers(uint8_t addr);
+  // The sampler's eleven reads of one chip.
+  static std::vector<Xfer> SampleReads(uint8_t addr);
+
+  std::shared_ptr<sim::SimHost> host;
+  platform::PlatformCounters at_start{};
+};
+
+}  // namespace telv::test

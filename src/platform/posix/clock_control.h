@@ -4,7 +4,8 @@
 // timed waits and GetTickCount then follow virtual time, and advancing it wakes every waiter whose
 // time has come, one deadline after the other, waiting each time until the platform's threads
 // have settled (each one ended or blocked in a wait again). That makes a sampler's passes land at
-// exact virtual times, with no real waiting.
+// exact virtual times, with no real waiting. On the virtual clock CreateThread also returns only
+// once the new thread has settled.
 #pragma once
 
 #include <cstdint>

@@ -392,6 +392,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*security*/, SIZE_T /*stack*/,
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // On the virtual clock a new thread runs until it first waits (or ends) before its creator goes
+  // on, so that what it does first happens at a known point of every test.
+  if (k.virtual_clock) SettleThreads();
   return handle;
 }
 

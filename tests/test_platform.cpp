@@ -1,0 +1,86 @@
+// The platform layer that stands in for the Windows services: device handles, the virtual clock,
+// threads and events. The library's tests lean on each of these behaving like Windows.
+#include "fixture.h"
+#include "platform/posix/win32_compat.h"
+
+namespace telv::test {
+namespace {
+
+class PlatformTest : public TelvTest {
+ protected:
+  static HANDLE OpenSmb() {
+    return CreateFileA("\\\\.\\SMB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  static BOOL Send(HANDLE h) {
+    uint8_t block[37] = {0, 5, 0x2C, 0x27, 1};
+    DWORD returned = 0;
+    return DeviceIoControl(h, 0x222000, block, 37, block, 37, &returned, nullptr);
+  }
+};
+
+TEST_F(PlatformTest, DeviceIsOpenedWithoutSharing) {
+  HANDLE first = OpenSmb();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenSmb(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(CloseHandle(first));
+  HANDLE again = OpenSmb();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(again));
+}
+
+TEST_F(PlatformTest, RequestOnAClosedHandleFailsAndIsReportedToTheDevice) {
+  HANDLE h = OpenSmb();
+  ASSERT_TRUE(Send(h));
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(Send(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(h)) << "a handle closes once";
+  EXPECT_EQ(host->ClosedHandleRequests(), 1u);
+  EXPECT_FALSE(Send(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  host = std::make_shared<sim::SimHost>();  // the fixture checks the host it holds at the end
+}
+
+TEST_F(PlatformTest, VirtualClockWakesSleepersAtTheirDeadlineAndWraps) {
+  platform::UseVirtualClock(0xFFFFFF00u);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  Advance(0x100);
+  EXPECT_EQ(GetTickCount(), 0u) << "the tick count wraps at 2^32";
+  Advance(5);
+  EXPECT_EQ(GetTickCount(), 5u);
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0) << "manual reset stays set";
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+DWORD WINAPI SleepTwice(LPVOID arg) {
+  auto* ticks = static_cast<DWORD*>(arg);
+  Sleep(700);
+  ticks[0] = GetTickCount();
+  Sleep(700);
+  ticks[1] = GetTickCount();
+  return 0;
+}
+
+TEST_F(PlatformTest, ThreadsRunOnVirtualTimeAndSignalWhenTheyEnd) {
+  DWORD ticks[2] = {};
+  HANDLE thread = CreateThread(nullptr, 0, SleepTwice, ticks, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(platform::Counters().live_threads, 1u);
+  Advance(1000);
+  EXPECT_EQ(ticks[0], kStartTick + 700);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  Advance(1000);
+  EXPECT_EQ(ticks[1], kStartTick + 1400);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(platform::Counters().live_threads, 0u);
+  EXPECT_TRUE(CloseHandle(thread));
+}
+
+}  // namespace
+}  // namespace telv::test

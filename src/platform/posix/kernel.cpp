@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <list>
 #include <map>
 #include <memory>
@@ -79,6 +81,7 @@ Kernel& K() {
 }
 
 thread_local DWORD last_error = 0;
+void SetLastErrorCode(DWORD code) { last_error = code; }
 
 uint64_t RealMilliseconds() {
   timespec ts{};
@@ -164,6 +167,17 @@ DWORD WaitOn(std::unique_lock<std::mutex>& lock, Kernel& k, Waitable* object, DW
   k.waiters.remove(&waiter);
   if (object != nullptr && object->signaled) return consume();
   return WAIT_TIMEOUT;
+}
+
+// Allocation failures become a failed call (ERROR_NOT_ENOUGH_MEMORY), never an exception that
+// would cross the library's C boundary.
+std::shared_ptr<Waitable> NewWaitable() {
+  try {
+    return std::make_shared<Waitable>();
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
 }
 
 struct ThreadStart {
@@ -357,7 +371,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*security*/, SIZE_T /*stack*/,
                     LPTHREAD_START_ROUTINE start, LPVOID param, DWORD /*flags*/,
                     LPDWORD thread_id) {
   Kernel& k = K();
-  auto state = std::make_shared<Waitable>();
+  std::shared_ptr<Waitable> state = NewWaitable();
+  if (!state) return nullptr;
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(k.mu);
@@ -379,8 +394,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*security*/, SIZE_T /*stack*/,
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  auto* info = new ThreadStart{state, start, param};
-  const int error = pthread_create(&thread, &attr, ThreadMain, info);
+  auto* info = new (std::nothrow) ThreadStart{state, start, param};
+  const int error = info == nullptr ? ENOMEM : pthread_create(&thread, &attr, ThreadMain, info);
   pthread_attr_destroy(&attr);
   if (error != 0) {
     delete info;
@@ -403,7 +418,8 @@ void ExitThread(DWORD /*code*/) { pthread_exit(nullptr); }
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*security*/, BOOL manual_reset, BOOL initial_state,
                     LPCSTR /*name*/) {
   Kernel& k = K();
-  auto event = std::make_shared<Waitable>();
+  std::shared_ptr<Waitable> event = NewWaitable();
+  if (!event) return nullptr;
   event->manual_reset = manual_reset != FALSE;
   event->signaled = initial_state != FALSE;
   std::lock_guard<std::mutex> lock(k.mu);

@@ -1,0 +1,138 @@
+// Opening the i2c-dev adapter: the flags, the exclusive lock that stands for the open without
+// sharing, the translation of a failed open's errno into what TelvInit returns, and closing.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bus/smbus.h"
+#include "i2c_fixture.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/i2c_dev_host.h"
+#include "telv.h"
+
+namespace telv::test {
+namespace {
+
+using platform::linux_host::I2cDevHost;
+using platform::linux_host::RealI2cSysCalls;
+using platform::linux_host::WinErrorFromErrno;
+
+TEST(I2cErrnoMap, EveryErrnoHasItsWindowsCode) {
+  struct Case {
+    int error;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {ENOENT, 2},  {ENOTDIR, 3},  {EMFILE, 4},       {ENFILE, 4},   {EACCES, 5},
+      {EPERM, 5},   {EROFS, 5},    {ENOMEM, 8},       {EWOULDBLOCK, 32},
+      {ENXIO, 55},  {ENODEV, 55},  {EBUSY, 170},
+      // Everything else is the one documented fallback, "the device cannot be opened".
+      {EIO, 110},   {EINVAL, 110}, {EINTR, 110},      {0, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(WinErrorFromErrno(c.error), c.code);
+  }
+}
+
+TEST_F(I2cHostTest, TelvInitReturnsTheTranslatedErrorOfAFailedOpen) {
+  struct Case {
+    int error;
+    uint32_t code;
+  };
+  const Case cases[] = {{ENOENT, 2}, {EACCES, 5}, {EPERM, 5}, {EBUSY, 170}, {EIO, 110}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    kernel().FailOpenWith(c.error);
+    EXPECT_EQ(TelvInit(0x2C), c.code);
+    EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(kernel().OpenDescriptors(), 0);
+  EXPECT_TRUE(kernel().Log().empty());
+}
+
+TEST_F(I2cHostTest, MissingAdapterIsFileNotFoundAndTheNextInitTriesAgain) {
+  kernel().RemoveNode("/dev/i2c-0");
+  EXPECT_EQ(TelvInit(0x2C), ERROR_FILE_NOT_FOUND);
+  kernel().AddNode("/dev/i2c-0");
+  EXPECT_EQ(TelvInit(0x2C), 0u);
+  EXPECT_EQ(TelvDeInit(0x2C), 1u);
+}
+
+TEST_F(I2cHostTest, OpensReadWriteCloseOnExecAndLocksExclusively) {
+  ASSERT_EQ(TelvInit(0x2D), 0u);
+  ASSERT_EQ(kernel().OpenFlags().size(), 1u);
+  EXPECT_EQ(kernel().OpenFlags()[0], O_RDWR | O_CLOEXEC);
+
+  // A second open of the same adapter, in this process or another, finds it locked.
+  HANDLE second = CreateFileA("\\\\.\\SMB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(kernel().OpenDescriptors(), 1) << "the refused open's descriptor is closed again";
+
+  // The last release closes the descriptor and so drops the lock.
+  EXPECT_NE(TelvDeInit(0x2D), 0u);
+  EXPECT_EQ(kernel().OpenDescriptors(), 0);
+  HANDLE again = CreateFileA("\\\\.\\SMB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(again));
+}
+
+TEST_F(I2cHostTest, OtherAdaptersAreSeparateNodes) {
+  kernel().AddNode("/dev/i2c-3");
+  HANDLE zero = CreateFileA("\\\\.\\SMB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE three = CreateFileA("\\\\.\\SMB3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(zero, INVALID_HANDLE_VALUE);
+  EXPECT_NE(three, INVALID_HANDLE_VALUE);
+  HANDLE missing = CreateFileA("\\\\.\\SMB4", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(CloseHandle(zero));
+  EXPECT_TRUE(CloseHandle(three));
+}
+
+TEST_F(I2cHostTest, AFailedCloseIsWhatTheLastReleaseReturns) {
+  ASSERT_EQ(TelvInit(0x2C), 0u);
+  kernel().FailClose(true);
+  EXPECT_EQ(TelvDeInit(0x2C), 0u);
+  EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(kernel().OpenDescriptors(), 0);
+}
+
+// The same exclusive open with the real system calls, on a plain file standing in for the node:
+// flock itself refuses the second holder. A plain file has no i2c-dev ioctls, so transfers fail.
+TEST(I2cRealSysCalls, SecondHolderIsRefusedAndIoctlsOnAPlainFileFail) {
+  char path[] = "/tmp/telv-i2c-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  I2cDevHost first(path, RealI2cSysCalls());
+  I2cDevHost second(path, RealI2cSysCalls());
+  EXPECT_EQ(first.Open(0, 0), 0u);
+  EXPECT_EQ(first.Open(0, 0), ERROR_SHARING_VIOLATION) << "one open per host object";
+  EXPECT_EQ(second.Open(0, 0), ERROR_SHARING_VIOLATION);
+
+  SmbRequest request;
+  SmbRequestFill(&request, kSmbReadByte, 0x2C, 0x27, 0);
+  uint32_t returned = 0;
+  EXPECT_FALSE(first.Control(kSmbControlCode, request.bytes, kSmbRequestSize, request.bytes,
+                             kSmbRequestSize, &returned));
+
+  EXPECT_TRUE(first.Close());
+  EXPECT_EQ(second.Open(0, 0), 0u);
+  EXPECT_TRUE(second.Close());
+  unlink(path);
+
+  I2cDevHost gone(path, RealI2cSysCalls());
+  EXPECT_EQ(gone.Open(0, 0), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace telv::test

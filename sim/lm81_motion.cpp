@@ -29,14 +29,20 @@ void Lm81Animate(uint8_t chip, std::array<uint8_t, 256>& regs, uint32_t tick) {
   uint8_t status1 = 0;
   uint8_t status2 = 0;
   for (int ch = 0; ch < 6; ++ch) {
-    const uint8_t reading = Clamp(192.0 + 3.0 * std::sin(t / 7.0 + chip + ch) + chip - 1.5);
+    // A slow drift of about 1 % and a quicker ripple, so that successive readings differ.
+    double nominal = 192.0 + chip - 1.5;
+    if (chip == 2 && ch == 4) nominal = 215.0;  // this chip's 12 V rail runs about 12 % high
+    const uint8_t reading = Clamp(nominal + 2.0 * std::sin(t / 7.0 + chip + ch) +
+                                  1.0 * std::sin(t * 1.9 + 2.0 * ch + chip));
     regs[kReadingRegs[ch]] = reading;
     if (reading < regs[kLowLimitRegs[ch]] || reading > regs[kHighLimitRegs[ch]]) {
       (kStatusReg[ch] == 0x41 ? status1 : status2) |= static_cast<uint8_t>(1u << kStatusBit[ch]);
     }
   }
   // Temperature in degrees C, a signed byte; the alarm compares it with the limit in 0x39.
-  const auto temp = static_cast<int8_t>(Clamp(38.0 + 4.0 * chip + 3.0 * std::sin(t / 11.0 + chip)));
+  // The last chip runs warmest, around 50 degrees, swinging 3 degrees either way in half a minute.
+  const auto temp =
+      static_cast<int8_t>(Clamp(38.0 + 4.0 * chip + 3.0 * std::sin(t / 5.0 + chip)));
   regs[0x27] = static_cast<uint8_t>(temp);
   if (temp > static_cast<int8_t>(regs[0x39])) status1 |= 1u << 4;
   // Fans: about 3000 and 2400 rpm; fan 1 of the last chip has stopped (count 255).

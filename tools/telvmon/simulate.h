@@ -1,0 +1,18 @@
+// telvmon --simulate: four simulated LM81 chips with moving readings stand behind "\\.\SMB0",
+// put there through the platform layer's device registration before the first call of the
+// library. The shipped libtelv.so has no such registration and always uses the real adapter.
+#pragma once
+
+#include <cstdint>
+
+namespace telvmon {
+
+void InstallSimulatedChips();
+
+// Programs a chip's limits through the setters, as `telvmon set` would: voltage limits 10 %
+// either side of nominal, fan divisor 4 with a minimum of 1500 RPM, temperature limits of 60
+// and 50 degrees C. With the simulated readings this leaves a few alarms to see. Returns 0 or
+// the first failing result code.
+uint32_t ProgramDemoLimits(uint8_t addr);
+
+}  // namespace telvmon

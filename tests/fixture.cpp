@@ -59,4 +59,20 @@ std::vector<Xfer> TelvTest::SampleReads(uint8_t a) {
   return out;
 }
 
+void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
+
+std::string ApiCaseName(const ::testing::TestParamInfo<ApiCase>& info) { return info.param.name; }
+
+void TelvTest::ExpectCase(const ApiCase& c) {
+  SCOPED_TRACE(c.name);
+  host->ClearLog();
+  if (c.fault) host->AddFault(*c.fault);
+  uint8_t out = kUntouched;
+  const uint32_t result = c.call(&out);
+  host->ClearFaults();
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Transfers(), c.transfers);
+  EXPECT_EQ(+out, +c.out) << "the caller's byte";
+}
+
 }  // namespace telv::test

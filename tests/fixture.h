@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/test_reset.h"
@@ -25,6 +27,23 @@ struct Xfer {
 };
 std::ostream& operator<<(std::ostream& os, const Xfer& x);
 
+// The byte a result pointer starts from in table cases, so that a byte left alone shows.
+inline constexpr uint8_t kUntouched = 0xEE;
+
+// One call of an export and all it must do: its result, the transfers it makes, in order, and
+// what the caller's byte holds afterwards. While `fault` is given, matching transfers fail.
+struct ApiCase {
+  const char* name;
+  uint32_t (*call)(uint8_t* out);
+  uint32_t result;
+  std::vector<Xfer> transfers;
+  uint8_t out = kUntouched;
+  std::optional<sim::FaultRule> fault = std::nullopt;
+};
+void PrintTo(const ApiCase& c, std::ostream* os);
+// Names parameterised tests after their case.
+std::string ApiCaseName(const ::testing::TestParamInfo<ApiCase>& info);
+
 class TelvTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kStartTick = 100000;
@@ -41,6 +60,9 @@ class TelvTest : public ::testing::Test {
   static std::vector<Xfer> InitTransfers(uint8_t addr);
   // The sampler's eleven reads of one chip.
   static std::vector<Xfer> SampleReads(uint8_t addr);
+  // Makes one call of a table case, with the caller's byte starting at kUntouched, and checks
+  // its result, its transfers and the byte.
+  void ExpectCase(const ApiCase& c);
 
   std::shared_ptr<sim::SimHost> host;
   platform::PlatformCounters at_start{};

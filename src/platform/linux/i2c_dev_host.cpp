@@ -42,7 +42,7 @@ const ProtocolMap* ProtocolOf(uint8_t protocol) {
 }  // namespace
 
 I2cDevHost::I2cDevHost(const char* path, const I2cSysCalls& calls) : calls_(calls) {
-  std::snprintf(path_, sizeof path_, "%s", path);
+  (void)std::snprintf(path_, sizeof path_, "%s", path);
 }
 
 uint32_t I2cDevHost::Open(uint32_t /*access*/, uint32_t /*share*/) {

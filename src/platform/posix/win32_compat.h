@@ -50,7 +50,7 @@ constexpr DWORD ERROR_IO_DEVICE = 1117;
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
+BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
                      LPDWORD returned, LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
@@ -62,7 +62,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state,
                     LPCSTR name);
-BOOL SetEvent(HANDLE event);
+BOOL SetEvent(HANDLE handle);
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 
 void Sleep(DWORD ms);

@@ -1,0 +1,57 @@
+"""Turns the benchmark program's JSON results into the table of docs/benchmarks.md."""
+import json
+import sys
+
+
+def main(path):
+    with open(path) as f:
+        data = json.load(f)
+    rows = {}
+    for b in data["benchmarks"]:
+        # Medians of the repetitions where there are aggregates; single runs as they are.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        rows[name] = b
+
+    def get(name, key="real_time"):
+        b = rows.get(name)
+        return None if b is None else b.get(key)
+
+    def ns(name):
+        b = rows.get(name)
+        if b is None:
+            return None
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        return b["real_time"] * scale
+
+    out = []
+    out.append("| Measure | Figure | Goal |")
+    out.append("|---|---|---|")
+    base = ns("BM_PlainByteLoad")
+    out.append(f"| plain byte load (reference) | {base:.2f} ns | - |")
+    for g in ("BM_TelvTempGet", "BM_TelvVoltGet", "BM_TelvFanCountGet"):
+        v = ns(g)
+        out.append(f"| `{g[3:]}` (cached) | {v:.2f} ns ({v / base:.1f}x the byte load) | small factor of the byte load |")
+    lib = ns("BM_TransferThroughLibrary")
+    host = ns("BM_TransferStraightToHost")
+    out.append(f"| one register transfer through the library (`TelvFanLimitGet`) | {lib:.1f} ns | - |")
+    out.append(f"| the same request straight to the simulated host (`SimHost::Control`) | {host:.1f} ns | - |")
+    out.append(f"| ratio library / host | {lib / host:.3f} | <= 1.10 |")
+    out.append(f"| `TelvInit` of one chip, first in force (27 transfers, sampler start), real clock | {ns('BM_TelvInitFirstChip') / 1e3:.1f} us | - |")
+    out.append(f"| last `TelvDeInit` (sampler cut short and joined, device closed), real clock | {ns('BM_TelvDeInitLast') / 1e3:.1f} us | < 5 ms |")
+    st = rows.get("BM_StatusPolling4Threads", {})
+    out.append(f"| status polling, 4 threads for 2 s: calls per second | {st.get('calls_per_s', 0):,.0f} | - |")
+    out.append(f"| status polling: bus requests per second | {st.get('requests_per_s', 0):.1f} | - |")
+    out.append(f"| status polling: register pairs per chip per 401 ms window | {st.get('pairs_per_chip_window', 0):.2f} | <= 1 |")
+    idle = rows.get("BM_IdleSampler", {})
+    out.append(f"| idle sampler (no chip active): requests per second | {idle.get('requests_per_s', 0):.2f} | 0 |")
+    out.append(f"| idle sampler: wake-ups per second | {idle.get('wakeups_per_s', 0):.2f} | <= 1 |")
+    ctx = data.get("context", {})
+    print(f"\nHost: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, "
+          f"build {ctx.get('library_build_type')} benchmark library, {ctx.get('date')}\n")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

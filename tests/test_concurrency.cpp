@@ -11,23 +11,43 @@ namespace {
 
 constexpr uint8_t kWorkerChips[] = {0x2C, 0x2D, 0x2E};
 constexpr uint8_t kSharedChip = 0x2F;  // not initialised: only TelvStatusGet reads its registers
-constexpr int kMinRounds = 200;
 constexpr int kAdvanceSteps = 40;
 constexpr uint64_t kAdvanceStepMs = 125;  // 5000 ms of virtual time in all
+constexpr int kRoundsPerStep = 5;         // each worker's rounds at each virtual time
+constexpr int kWorkers = sizeof kWorkerChips;
 
 // The registers of chip `addr` as the workers expect them: fixed readings the sampler copies
 // into the cache, fixed status registers.
 uint8_t Reading(uint8_t addr, uint8_t reg) { return static_cast<uint8_t>(addr + reg); }
 
+// Keeps the workers and the clock in step: at every virtual time each worker makes
+// kRoundsPerStep rounds, and the clock moves on once all of them have.
+struct Pace {
+  std::atomic<int> step{0};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+};
+
 class ConcurrencyTest : public TelvTest {};
 
 // One worker per chip: cached getters, limit writes and reads of its own chip, VID reads and the
 // status of its own chip and of a chip that all workers poll. Every result must be exact.
-void Worker(uint8_t addr, const std::atomic<bool>& time_done, std::atomic<int>& failures) {
-  auto check = [&failures](bool ok) {
-    if (!ok) failures.fetch_add(1);
+void Worker(uint8_t addr, Pace& pace) {
+  auto check = [&pace](bool ok) {
+    if (!ok) pace.failures.fetch_add(1);
   };
-  for (int round = 0; round < kMinRounds || !time_done.load(); ++round) {
+  int step = -1;
+  int in_step = 0;
+  for (int round = 0; !pace.done.load();) {
+    if (pace.step.load() != step) {
+      step = pace.step.load();
+      in_step = 0;
+    }
+    if (in_step == kRoundsPerStep) {
+      std::this_thread::yield();
+      continue;
+    }
     const auto value = static_cast<uint8_t>(round);
     uint8_t byte = 0;
     check(TelvTempGet(addr, &byte) == TELV_OK && byte == Reading(addr, 0x27));
@@ -50,6 +70,9 @@ void Worker(uint8_t addr, const std::atomic<bool>& time_done, std::atomic<int>& 
     uint8_t s1 = 0, s2 = 0;
     check(TelvStatusGet(addr, &s1, &s2) == TELV_OK && s1 == 0x5F && s2 == 0x81);
     check(TelvStatusGet(kSharedChip, &s1, &s2) == TELV_OK && s1 == 0x5F && s2 == 0x81);
+    ++round;
+    ++in_step;
+    pace.rounds.fetch_add(1);
   }
 }
 
@@ -68,26 +91,31 @@ TEST_F(ConcurrencyTest, ExportsFromThreeThreadsBesideTheSampler) {
   Advance(1000);  // one pass fills the cache
   host->ClearLog();
 
-  std::atomic<bool> time_done{false};
-  std::atomic<int> failures{0};
+  Pace pace;
   std::vector<std::thread> workers;
-  for (uint8_t addr : kWorkerChips)
-    workers.emplace_back(Worker, addr, std::cref(time_done), std::ref(failures));
+  for (uint8_t addr : kWorkerChips) workers.emplace_back(Worker, addr, std::ref(pace));
   bool advanced = true;
   std::thread clock([&] {
-    for (int step = 0; step < kAdvanceSteps; ++step)
+    for (int step = 0;; ++step) {
+      while (pace.rounds.load() < (step + 1) * kRoundsPerStep * kWorkers)
+        std::this_thread::yield();
+      if (step == kAdvanceSteps) break;
       advanced = platform::AdvanceClock(kAdvanceStepMs) && advanced;
-    time_done.store(true);
+      pace.step.store(step + 1);
+    }
+    pace.done.store(true);
   });
   clock.join();
   for (std::thread& worker : workers) worker.join();
 
   EXPECT_TRUE(advanced);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(pace.failures.load(), 0);
+  EXPECT_EQ(pace.rounds.load(), (kAdvanceSteps + 1) * kRoundsPerStep * kWorkers);
 
-  // The sampler kept reading the three chips; the shared chip's status registers were read at
-  // most once per window however often the workers asked: one window per 401 ms of the 5000 ms,
-  // plus the refreshes the workers may have made together while its cache was still unfilled.
+  // The sampler kept reading the three chips once a second. The shared chip's status registers
+  // were read once per window however often the workers asked: time moves in steps of 125 ms, so
+  // a window runs out at every fourth step, 11 refreshes from step 0 to step 40, and while the
+  // cache was still unfilled at step 0 the other two workers may have refreshed it as well.
   size_t sampler_temp_reads = 0;
   size_t shared_status_reads = 0;
   for (const Xfer& x : Transfers()) {
@@ -95,8 +123,8 @@ TEST_F(ConcurrencyTest, ExportsFromThreeThreadsBesideTheSampler) {
     if (x.addr == kSharedChip && x.reg == 0x41) ++shared_status_reads;
   }
   EXPECT_EQ(sampler_temp_reads, 3u * (kAdvanceSteps * kAdvanceStepMs / 1000));
-  EXPECT_GE(shared_status_reads, 1u);
-  EXPECT_LE(shared_status_reads, kAdvanceSteps * kAdvanceStepMs / 402 + 1 + 3);
+  EXPECT_GE(shared_status_reads, 11u);
+  EXPECT_LE(shared_status_reads, 11u + kWorkers - 1);
 }
 
 }  // namespace

@@ -46,11 +46,19 @@ enum class Kind : uint8_t { kFree, kDevice, kThread, kEvent, kClosedDevice };
 
 // One entry of the handle table. A closed device entry remembers its device, so that a request on
 // the stale handle can be reported to it, until the entry is reused.
+//
+// Device requests are the hot path, so an open device entry also publishes its generation and a
+// plain pointer to its device for DeviceIoControl to read without the mutex: `open_device` holds
+// the generation plus one while the entry is an open device handle and 0 otherwise. The pointer
+// stays valid while the entry keeps its shared_ptr, that is until the entry is reused, which needs
+// the handle to be closed first.
 struct Entry {
   Kind kind = Kind::kFree;
   uint32_t generation = 0;
   std::shared_ptr<Device> device;
   std::shared_ptr<Waitable> waitable;
+  std::atomic<uint32_t> open_device{0};
+  std::atomic<Device*> device_raw{nullptr};
 };
 
 constexpr uint32_t kTableSize = 256;
@@ -119,6 +127,10 @@ HANDLE Insert(Kernel& k, Kind kind, std::shared_ptr<Device> device,
     entry.generation = (entry.generation + 1) & 0xFFFFFFu;
     entry.device = std::move(device);
     entry.waitable = std::move(waitable);
+    if (kind == Kind::kDevice) {
+      entry.device_raw.store(entry.device.get(), std::memory_order_relaxed);
+      entry.open_device.store(entry.generation + 1, std::memory_order_release);
+    }
     ++k.open_handles;
     return TokenOf(slot, entry.generation);
   }
@@ -316,9 +328,31 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   return handle;
 }
 
+// An open device handle's device, read without the mutex, or null when the handle is not one.
+static Device* OpenDeviceOf(Kernel& k, HANDLE handle) {
+  const auto token = reinterpret_cast<uintptr_t>(handle);
+  if (token == 0 || handle == INVALID_HANDLE_VALUE) return nullptr;
+  const uintptr_t value = token - 1;
+  Entry& entry = k.table[value & (kTableSize - 1)];
+  const auto want = static_cast<uint32_t>((value >> kIndexBits) + 1);
+  if (entry.open_device.load(std::memory_order_acquire) != want) return nullptr;
+  Device* device = entry.device_raw.load(std::memory_order_relaxed);
+  // Both were published together; a second look tells that they still belong together.
+  if (entry.open_device.load(std::memory_order_acquire) != want) return nullptr;
+  return device;
+}
+
 BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
                      LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
   Kernel& k = K();
+  if (Device* open = OpenDeviceOf(k, handle)) {
+    uint32_t count = 0;
+    const bool ok = open->Control(code, in, in_len, out, out_len, &count);
+    if (returned != nullptr) *returned = count;
+    if (!ok) SetLastError(ERROR_IO_DEVICE);
+    return ok ? TRUE : FALSE;
+  }
+  // Not an open device handle: a closed one is reported to its device, anything else refused.
   std::shared_ptr<Device> device;
   bool closed = false;
   {
@@ -355,6 +389,7 @@ BOOL CloseHandle(HANDLE handle) {
     if (entry->kind == Kind::kDevice) {
       device = entry->device;
       entry->kind = Kind::kClosedDevice;
+      entry->open_device.store(0, std::memory_order_release);
     } else {
       entry->kind = Kind::kFree;
       entry->waitable.reset();

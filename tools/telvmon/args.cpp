@@ -2,12 +2,12 @@
 //   telvmon [--simulate] [--chip ADDR]... [--once | --watch [SECONDS] [--count N]] [--json] [--raw]
 //   telvmon [--simulate] [--chip ADDR]... set WHAT ARGS...
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "format.h"
 #include "options.h"
 #include "units.h"
 
@@ -60,13 +60,11 @@ bool ParseNumber(const char* text, double* value) {
   return true;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+// One formatted message line.
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  std::string text;
+  Appendf(&text, format, args...);
   return text;
 }
 
@@ -177,24 +175,35 @@ bool ParseSet(int argc, const char* const* argv, int first, SetRequest* request,
 }  // namespace
 
 ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::string* error) {
+  struct Flag {
+    const char* name;
+    bool Options::*field;
+  };
+  static constexpr Flag kFlags[] = {
+      {"--simulate", &Options::simulate},
+      {"--json", &Options::json},
+      {"--raw", &Options::raw},
+      {"--once", &Options::once},
+  };
   Options parsed;
-  bool once = false;
   bool count_given = false;
   int i = 1;
-  for (; i < argc; ++i) {
+  for (; i < argc && argv[i] != nullptr; ++i) {
     const char* arg = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      return ParseResult::kHelp;
-    } else if (std::strcmp(arg, "--simulate") == 0) {
-      parsed.simulate = true;
-    } else if (std::strcmp(arg, "--json") == 0) {
-      parsed.json = true;
-    } else if (std::strcmp(arg, "--raw") == 0) {
-      parsed.raw = true;
-    } else if (std::strcmp(arg, "--once") == 0) {
-      once = true;
-    } else if (std::strcmp(arg, "--watch") == 0) {
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return ParseResult::kHelp;
+    const Flag* flag = nullptr;
+    for (const Flag& f : kFlags)
+      if (std::strcmp(arg, f.name) == 0) flag = &f;
+    if (flag != nullptr) {
+      parsed.*(flag->field) = true;
+      continue;
+    }
+    if (std::strcmp(arg, "set") == 0) {
+      parsed.set = true;
+      break;
+    }
+    if (std::strcmp(arg, "--watch") == 0) {
       parsed.watch = true;
       double seconds = 0;
       if (next != nullptr && next[0] != '-' && std::strcmp(next, "set") != 0) {
@@ -205,7 +214,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
         parsed.interval_ms = static_cast<uint32_t>(std::lround(seconds * 1000));
         ++i;
       }
-    } else if (std::strcmp(arg, "--count") == 0) {
+      continue;
+    }
+    if (std::strcmp(arg, "--count") == 0) {
       long count = 0;
       if (!ParseInteger(next, &count) || count < 1 || count > 1000000) {
         *error = Format("--count: '%s' is not a number of readings from 1 to 1000000",
@@ -215,7 +226,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       parsed.count = static_cast<uint32_t>(count);
       count_given = true;
       ++i;
-    } else if (std::strcmp(arg, "--chip") == 0) {
+      continue;
+    }
+    if (std::strcmp(arg, "--chip") == 0) {
       long addr = 0;
       if (!ParseInteger(next, &addr) || addr < kFirstChip || addr > kLastChip) {
         *error = Format("--chip: '%s' is not a chip address 0x2c to 0x2f",
@@ -226,15 +239,12 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       for (int c = 0; c < parsed.chip_count; ++c) seen = seen || parsed.chips[c] == addr;
       if (!seen) parsed.chips[parsed.chip_count++] = static_cast<uint8_t>(addr);
       ++i;
-    } else if (std::strcmp(arg, "set") == 0) {
-      parsed.set = true;
-      break;
-    } else {
-      *error = Format("unknown argument '%s'", arg);
-      return ParseResult::kUsageError;
+      continue;
     }
+    *error = Format("unknown argument '%s'", arg);
+    return ParseResult::kUsageError;
   }
-  if (once && parsed.watch) {
+  if (parsed.once && parsed.watch) {
     *error = "--once and --watch exclude each other";
     return ParseResult::kUsageError;
   }
@@ -243,7 +253,7 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     return ParseResult::kUsageError;
   }
   if (parsed.set) {
-    if (once || parsed.watch || parsed.json || parsed.raw) {
+    if (parsed.once || parsed.watch || parsed.json || parsed.raw) {
       *error = "set: --once, --watch, --json and --raw apply to monitoring only";
       return ParseResult::kUsageError;
     }

@@ -25,6 +25,7 @@ struct Options {
   bool simulate = false;
   bool json = false;
   bool raw = false;
+  bool once = false;            // one reading, the default; excludes --watch
   bool watch = false;
   uint32_t interval_ms = 2000;  // --watch
   uint32_t count = 0;           // frames to show with --watch; 0 until interrupted

@@ -1,28 +1,19 @@
-#include <cstdarg>
 #include <cstdio>
 
 #include "alarms.h"
+#include "format.h"
 #include "render.h"
 #include "result_text.h"
 
 namespace telvmon {
 namespace {
 
-void Append(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string* out, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  *out += text;
-}
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
 // A JSON string without characters that need escaping (adapter names and texts of our own).
 void Text(std::string* out, const char* key, const char* value) {
-  Append(out, "\"%s\":\"", key);
+  Appendf(out, "\"%s\":\"", key);
   for (const char* c = value; *c != '\0'; ++c)
     if (*c != '"' && *c != '\\' && static_cast<unsigned char>(*c) >= 0x20) *out += *c;
   *out += '"';
@@ -33,7 +24,7 @@ void BitList(std::string* out, uint8_t bits) {
   bool first = true;
   for (int bit = 0; bit < 8; ++bit) {
     if (((bits >> bit) & 1) == 0) continue;
-    Append(out, first ? "%d" : ",%d", bit);
+    Appendf(out, first ? "%d" : ",%d", bit);
     first = false;
   }
   *out += ']';
@@ -42,12 +33,12 @@ void BitList(std::string* out, uint8_t bits) {
 }  // namespace
 
 void RenderJson(const ChipSnapshot& chip, const char* adapter, std::string* out) {
-  Append(out, "{\"chip\":\"0x%02x\",", chip.addr);
+  Appendf(out, "{\"chip\":\"0x%02x\",", chip.addr);
   Text(out, "adapter", adapter);
   if (chip.result != 0) {
     *out += ",\"ok\":false,";
     Text(out, "error", ResultText(chip.result));
-    Append(out, ",\"code\":%u,", chip.result);
+    Appendf(out, ",\"code\":%u,", chip.result);
     Text(out, "call", chip.failed_call);
     *out += "}\n";
     return;
@@ -55,14 +46,14 @@ void RenderJson(const ChipSnapshot& chip, const char* adapter, std::string* out)
   const Alarms alarms = DecodeAlarms(chip.status1, chip.status2);
   *out += ",\"ok\":true,\"in\":[";
   for (int ch = 0; ch < kVoltageChannels; ++ch) {
-    Append(out,
+    Appendf(out,
            "%s{\"name\":\"in%d\",\"register\":\"0x%02x\",\"volts\":%.3f,\"min_volts\":%.3f,"
            "\"max_volts\":%.3f,\"alarm\":%s,\"raw\":%u,\"raw_min\":%u,\"raw_max\":%u}",
            ch == 0 ? "" : ",", ch, kReadingRegister[ch], Volts(ch, chip.in[ch]),
            Volts(ch, chip.in_low[ch]), Volts(ch, chip.in_high[ch]), Bool(alarms.voltage[ch]),
            chip.in[ch], chip.in_low[ch], chip.in_high[ch]);
   }
-  Append(out,
+  Appendf(out,
          "],\"temp\":{\"celsius\":%d,\"limit0_celsius\":%d,\"limit1_celsius\":%d,\"limit2\":%u,"
          "\"alarm\":%s,\"raw\":%u},\"fans\":[",
          Celsius(chip.temp), Celsius(chip.temp_limit[0]), Celsius(chip.temp_limit[1]),
@@ -72,17 +63,17 @@ void RenderJson(const ChipSnapshot& chip, const char* adapter, std::string* out)
     const uint8_t divisor = chip.fan_divisor[fan];
     const FanSpeed speed = FanRpm(chip.fan_count[fan], divisor);
     const FanSpeed limit = FanRpm(chip.fan_limit[fan], divisor);
-    Append(out, "%s{\"name\":\"fan%d\",\"state\":\"%s\",\"rpm\":%u,", fan == 0 ? "" : ",", fan,
+    Appendf(out, "%s{\"name\":\"fan%d\",\"state\":\"%s\",\"rpm\":%u,", fan == 0 ? "" : ",", fan,
            kStates[static_cast<int>(speed.state)], speed.rpm);
     if (limit.state == FanState::kUnreadable)
       *out += "\"min_rpm\":null,";
     else
-      Append(out, "\"min_rpm\":%u,", limit.rpm);
-    Append(out, "\"divisor\":%u,\"alarm\":%s,\"count\":%u,\"limit_count\":%u,\"divisor_code\":%u}",
+      Appendf(out, "\"min_rpm\":%u,", limit.rpm);
+    Appendf(out, "\"divisor\":%u,\"alarm\":%s,\"count\":%u,\"limit_count\":%u,\"divisor_code\":%u}",
            DivisorOf(divisor), Bool(alarms.fan[fan]), chip.fan_count[fan], chip.fan_limit[fan],
            divisor);
   }
-  Append(out, "],\"vid\":%u,\"status\":[%u,%u],\"other_alarm_bits\":{\"status1\":", chip.vid,
+  Appendf(out, "],\"vid\":%u,\"status\":[%u,%u],\"other_alarm_bits\":{\"status1\":", chip.vid,
          chip.status1, chip.status2);
   BitList(out, alarms.other1);
   *out += ",\"status2\":";

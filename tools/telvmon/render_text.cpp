@@ -1,22 +1,13 @@
-#include <cstdarg>
 #include <cstdio>
 
 #include "alarms.h"
+#include "format.h"
 #include "render.h"
 #include "result_text.h"
 
 namespace telvmon {
 namespace {
 
-void Append(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string* out, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  *out += text;
-}
 
 void AlarmMark(std::string* out, bool alarm) { *out += alarm ? "  ALARM\n" : "\n"; }
 
@@ -30,24 +21,24 @@ void FanLimitText(uint8_t limit, uint8_t divisor, char* text, size_t size) {
 
 void OtherBits(std::string* out, int status, uint8_t bits) {
   for (int bit = 0; bit < 8; ++bit)
-    if ((bits >> bit) & 1) Append(out, " status%d bit %d", status, bit);
+    if ((bits >> bit) & 1) Appendf(out, " status%d bit %d", status, bit);
 }
 
 }  // namespace
 
 void RenderText(const ChipSnapshot& chip, const char* adapter, bool raw, std::string* out) {
-  Append(out, "lm81-0x%02x\nAdapter: %s\n", chip.addr, adapter);
+  Appendf(out, "lm81-0x%02x\nAdapter: %s\n", chip.addr, adapter);
   if (chip.result != 0) {
-    Append(out, "error:    %s failed: %s (%u)\n\n", chip.failed_call, ResultText(chip.result),
+    Appendf(out, "error:    %s failed: %s (%u)\n\n", chip.failed_call, ResultText(chip.result),
            chip.result);
     return;
   }
   const Alarms alarms = DecodeAlarms(chip.status1, chip.status2);
   for (int ch = 0; ch < kVoltageChannels; ++ch) {
-    Append(out, "in%d:      %+7.2f V  (min = %+6.2f V, max = %+6.2f V)", ch, Volts(ch, chip.in[ch]),
+    Appendf(out, "in%d:      %+7.2f V  (min = %+6.2f V, max = %+6.2f V)", ch, Volts(ch, chip.in[ch]),
            Volts(ch, chip.in_low[ch]), Volts(ch, chip.in_high[ch]));
     if (raw)
-      Append(out, "  [0x%02x: 0x%02x, min 0x%02x, max 0x%02x]", kReadingRegister[ch], chip.in[ch],
+      Appendf(out, "  [0x%02x: 0x%02x, min 0x%02x, max 0x%02x]", kReadingRegister[ch], chip.in[ch],
              chip.in_low[ch], chip.in_high[ch]);
     AlarmMark(out, alarms.voltage[ch]);
   }
@@ -57,23 +48,23 @@ void RenderText(const ChipSnapshot& chip, const char* adapter, bool raw, std::st
     char limit[24];
     FanLimitText(chip.fan_limit[fan], divisor, limit, sizeof limit);
     if (speed.state == FanState::kRunning)
-      Append(out, "fan%d:    %7u RPM", fan, speed.rpm);
+      Appendf(out, "fan%d:    %7u RPM", fan, speed.rpm);
     else
-      Append(out, "fan%d:    %11s", fan, speed.state == FanState::kStopped ? "stopped" : "unreadable");
-    Append(out, "  (min = %s, div = %u)", limit, DivisorOf(divisor));
+      Appendf(out, "fan%d:    %11s", fan, speed.state == FanState::kStopped ? "stopped" : "unreadable");
+    Appendf(out, "  (min = %s, div = %u)", limit, DivisorOf(divisor));
     if (raw)
-      Append(out, "  [count 0x%02x, min 0x%02x, div code %u]", chip.fan_count[fan],
+      Appendf(out, "  [count 0x%02x, min 0x%02x, div code %u]", chip.fan_count[fan],
              chip.fan_limit[fan], divisor);
     AlarmMark(out, alarms.fan[fan]);
   }
-  Append(out, "temp:     %+6d °C   (lim0 = %+d °C, lim1 = %+d °C, lim2 = %u)", Celsius(chip.temp),
+  Appendf(out, "temp:     %+6d °C   (lim0 = %+d °C, lim1 = %+d °C, lim2 = %u)", Celsius(chip.temp),
          Celsius(chip.temp_limit[0]), Celsius(chip.temp_limit[1]), chip.temp_limit[2]);
   if (raw)
-    Append(out, "  [0x27: 0x%02x, limits 0x%02x 0x%02x 0x%02x]", chip.temp, chip.temp_limit[0],
+    Appendf(out, "  [0x27: 0x%02x, limits 0x%02x 0x%02x 0x%02x]", chip.temp, chip.temp_limit[0],
            chip.temp_limit[1], chip.temp_limit[2]);
   AlarmMark(out, alarms.temperature);
-  Append(out, "vid:      0x%02x\n", chip.vid);
-  if (raw) Append(out, "status:   0x%02x 0x%02x\n", chip.status1, chip.status2);
+  Appendf(out, "vid:      0x%02x\n", chip.vid);
+  if (raw) Appendf(out, "status:   0x%02x 0x%02x\n", chip.status1, chip.status2);
   if (alarms.other1 != 0 || alarms.other2 != 0) {
     *out += "alarms:  ";
     OtherBits(out, 1, alarms.other1);

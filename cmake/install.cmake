@@ -20,5 +20,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/telvConfigVersion.c
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/telvConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/telvConfigVersion.cmake DESTINATION ${TELV_CMAKE_DIR})
 
+# The pkg-config file finds its prefix relative to where it lies, so that the install prefix can
+# still be chosen at install time (cmake --install --prefix).
+file(RELATIVE_PATH TELV_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TELV_PC_TO_PREFIX "${TELV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/telv.pc.in ${CMAKE_CURRENT_BINARY_DIR}/telv.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/telv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,4 +1,7 @@
-"""Turns the benchmark program's JSON results into the table of docs/benchmarks.md."""
+"""Turns the benchmark program's JSON results into the table of docs/benchmarks.md.
+
+Per-call figures are CPU time per call (median of the repetitions), which a busy machine
+distorts less than wall time; the lifetime figures are wall time, measured around each call."""
 import json
 import sys
 
@@ -11,30 +14,26 @@ def main(path):
         # Medians of the repetitions where there are aggregates; single runs as they are.
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b.get("run_name", b["name"])
+        name = b.get("run_name", b["name"]).split("/")[0]
         rows[name] = b
 
-    def get(name, key="real_time"):
-        b = rows.get(name)
-        return None if b is None else b.get(key)
-
-    def ns(name):
+    def ns(name, key="real_time"):
         b = rows.get(name)
         if b is None:
             return None
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-        return b["real_time"] * scale
+        return b[key] * scale
 
     out = []
     out.append("| Measure | Figure | Goal |")
     out.append("|---|---|---|")
-    base = ns("BM_PlainByteLoad")
+    base = ns("BM_PlainByteLoad", "cpu_time")
     out.append(f"| plain byte load (reference) | {base:.2f} ns | - |")
     for g in ("BM_TelvTempGet", "BM_TelvVoltGet", "BM_TelvFanCountGet"):
-        v = ns(g)
+        v = ns(g, "cpu_time")
         out.append(f"| `{g[3:]}` (cached) | {v:.2f} ns ({v / base:.1f}x the byte load) | small factor of the byte load |")
-    lib = ns("BM_TransferThroughLibrary")
-    host = ns("BM_TransferStraightToHost")
+    lib = ns("BM_TransferThroughLibrary", "cpu_time")
+    host = ns("BM_TransferStraightToHost", "cpu_time")
     out.append(f"| one register transfer through the library (`TelvFanLimitGet`) | {lib:.1f} ns | - |")
     out.append(f"| the same request straight to the simulated host (`SimHost::Control`) | {host:.1f} ns | - |")
     out.append(f"| ratio library / host | {lib / host:.3f} | <= 1.10 |")
@@ -43,7 +42,8 @@ def main(path):
     st = rows.get("BM_StatusPolling4Threads", {})
     out.append(f"| status polling, 4 threads for 2 s: calls per second | {st.get('calls_per_s', 0):,.0f} | - |")
     out.append(f"| status polling: bus requests per second | {st.get('requests_per_s', 0):.1f} | - |")
-    out.append(f"| status polling: register pairs per chip per 401 ms window | {st.get('pairs_per_chip_window', 0):.2f} | <= 1 |")
+    out.append(f"| status polling: refreshes (register pairs) per chip in 2 s | {st.get('refreshes_per_chip', 0):.1f} (2 s = {st.get('windows_in_run', 0):.2f} windows) | <= 1 per window |")
+    out.append(f"| status polling: shortest time between two refreshes of one chip | {st.get('shortest_refresh_gap_ms', 0):.0f} ms | >= 402 ms (one pair per window) |")
     idle = rows.get("BM_IdleSampler", {})
     out.append(f"| idle sampler (no chip active): requests per second | {idle.get('requests_per_s', 0):.2f} | 0 |")
     out.append(f"| idle sampler: wake-ups per second | {idle.get('wakeups_per_s', 0):.2f} | <= 1 |")

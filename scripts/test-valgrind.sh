@@ -10,7 +10,7 @@ command -v valgrind >/dev/null || { apt-get update -q && apt-get install -y -q v
 dir="${1:-$root/build-valgrind}"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target test_cycle
-export TELV_CYCLES="${TELV_CYCLES:-300}"
+export TELV_CYCLES="${TELV_CYCLES:-1000}"
 if valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
      --track-origins=yes --quiet "$dir/tests/cycle/test_cycle"; then

@@ -15,8 +15,8 @@
 namespace telv::test {
 namespace {
 
-constexpr uint32_t kCallerRounds = 2000;
-constexpr uint32_t kLifeCycles = 150;
+constexpr uint32_t kCallerRounds = 5000;
+constexpr uint32_t kLifeCycles = 400;
 constexpr uint8_t kCycledChip = 0x2F;
 
 // Register 0x20 + i of chip `addr` holds Reading(addr, i): distinct per chip and register.

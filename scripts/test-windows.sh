@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The Windows tests, in one command:
+#   1. cross-builds telv.dll, its import library and the Windows test programs with mingw-w64,
+#      64-bit (build-mingw-x86_64/) and 32-bit (build-mingw-i686/);
+#   2. checks both DLLs' export and import tables (tests/windows/check_pe_tables.sh);
+#   3. runs the end-to-end test under Wine (64-bit only: this machine runs no 32-bit code): a fresh
+#      Wine prefix, our simulated SMBus driver (smbsim.sys) installed as a kernel service, and
+#      telv_wine_test.exe, which loads telv.dll with LoadLibraryA and drives every export.
+# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake).
+#
+#   scripts/test-windows.sh [--skip-install]
+#
+# --skip-install: install nothing; a missing tool is then a failure.
+# Never skips silently: a step that cannot run fails with the reason. Prints a summary and ends
+# with "test-windows: N passed, N failed"; the exit code is non-zero when any step failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+skip_install=0
+for arg in "$@"; do
+  case $arg in
+    --skip-install) skip_install=1 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test-windows: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+steps=()
+results=()
+failures=0
+record() {  # record STEP STATUS DETAIL
+  steps+=("$1")
+  if [ "$2" = PASS ]; then
+    results+=("PASS  $1${3:+  ($3)}")
+  else
+    results+=("FAIL  $1${3:+  ($3)}")
+    failures=$((failures + 1))
+  fi
+}
+now_ms() { date +%s%3N; }
+banner() { printf '\n=== %s\n' "$*"; }
+
+# ------------------------------------------------------------------------------------------------
+# Tools.
+packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64)
+wine_candidates=(/usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 /usr/bin/wine64)
+wineserver_candidates=(/usr/lib/wine/wineserver64 /usr/lib/wine/wineserver
+                       /usr/lib/x86_64-linux-gnu/wine/wineserver /usr/bin/wineserver)
+first_executable() { local f; for f in "$@"; do [ -x "$f" ] && { echo "$f"; return 0; }; done; return 1; }
+
+missing_tools() {
+  local t absent=()
+  for t in cmake make x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
+           i686-w64-mingw32-objdump i686-w64-mingw32-nm x86_64-w64-mingw32-nm i686-w64-mingw32-dlltool; do
+    command -v "$t" >/dev/null 2>&1 || absent+=("$t")
+  done
+  [ -f /usr/x86_64-w64-mingw32/include/ddk/wdm.h ] || absent+=("mingw DDK headers")
+  first_executable "${wine_candidates[@]}" >/dev/null || absent+=(wine64)
+  first_executable "${wineserver_candidates[@]}" >/dev/null || absent+=(wineserver)
+  echo "${absent[*]}"
+}
+
+banner "tools"
+missing=$(missing_tools)
+if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
+  echo "missing: $missing; installing Debian packages: ${packages[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  apt_log=${TMPDIR:-/tmp}/test-windows-apt.log
+  if ! { "${sudo_cmd[@]}" apt-get update -q &&
+         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q \
+           --no-install-recommends "${packages[@]}"; } >"$apt_log" 2>&1; then
+    echo "apt-get failed; the end of its output:"
+    tail -20 "$apt_log"
+  fi
+  missing=$(missing_tools)
+fi
+if [ -n "$missing" ]; then
+  record "tools" FAIL "missing: $missing$([ $skip_install -eq 1 ] && echo '; --skip-install given')"
+else
+  wine=$(first_executable "${wine_candidates[@]}")
+  wineserver=$(first_executable "${wineserver_candidates[@]}")
+  echo "mingw-w64: $(x86_64-w64-mingw32-gcc -dumpversion); wine: $("$wine" --version 2>/dev/null)"
+  record "tools" PASS
+fi
+
+# ------------------------------------------------------------------------------------------------
+# Builds.
+build_ok=()
+for arch in x86_64 i686; do
+  banner "build $arch"
+  dir=$root/build-mingw-$arch
+  log=$dir/build.log
+  mkdir -p "$dir"
+  if [ -n "$missing" ]; then
+    record "build $arch" FAIL "not run: tools missing"
+    continue
+  fi
+  t0=$(now_ms)
+  if cmake -S "$root" -B "$dir" --toolchain "$root/cmake/toolchains/mingw-w64-$arch.cmake" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 &&
+     cmake --build "$dir" -j "$(nproc)" >>"$log" 2>&1; then
+    warnings=$(grep -c 'warning:' "$log")
+    record "build $arch" PASS "$(( ($(now_ms) - t0) / 1000 )) s, $warnings warnings; $dir"
+    [ "$warnings" -eq 0 ] || grep 'warning:' "$log" | head -10
+    build_ok+=("$arch")
+  else
+    tail -30 "$log"
+    record "build $arch" FAIL "see $log"
+  fi
+done
+built() { local a; for a in "${build_ok[@]}"; do [ "$a" = "$1" ] && return 0; done; return 1; }
+
+# ------------------------------------------------------------------------------------------------
+# Export and import tables.
+for arch in x86_64 i686; do
+  banner "export/import tables $arch"
+  if ! built $arch; then
+    record "tables $arch" FAIL "not run: the $arch build failed"
+    continue
+  fi
+  out=$("$root/tests/windows/check_pe_tables.sh" $arch "$root/build-mingw-$arch" 2>&1)
+  rc=$?
+  echo "$out"
+  summary=$(tail -1 <<<"$out")
+  if [ $rc -eq 0 ]; then record "tables $arch" PASS "${summary#*: }"; else record "tables $arch" FAIL "${summary#*: }"; fi
+done
+
+# ------------------------------------------------------------------------------------------------
+# The end-to-end test under Wine, in a fresh prefix whose wineserver is always stopped.
+wine_test() {
+  local build=$root/build-mingw-x86_64
+  local log_dir=$root/build-mingw-x86_64/wine-logs
+  rm -rf "$log_dir"
+  mkdir -p "$log_dir"
+  if [ "$(uname -m)" != x86_64 ]; then
+    echo "this machine ($(uname -m)) cannot run 64-bit Windows code under Wine"
+    return 1
+  fi
+  export WINEPREFIX
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/telv-wine.XXXXXX") || return 1
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+  unset DISPLAY WAYLAND_DISPLAY
+  # Stop this prefix's wineserver (and with it the driver host and every Wine process of the
+  # prefix) and remove the prefix, whatever happens; an interrupt ends the step through EXIT.
+  # shellcheck disable=SC2064
+  trap "wine_cleanup '$WINEPREFIX'" EXIT
+  trap 'exit 130' INT TERM
+  local t0 t_test
+
+  t0=$(now_ms)
+  echo "prefix $WINEPREFIX"
+  "$wineserver" -p || { echo "cannot start the wineserver"; return 1; }
+  if ! timeout 180 "$wine" wineboot -i >"$log_dir/wineboot.log" 2>&1; then
+    echo "wineboot -i failed; see $log_dir/wineboot.log"
+    return 1
+  fi
+  # Restart the server once the prefix is made: right after wineboot a second services.exe can be
+  # up, and the service manager then loses services just created (OpenService fails with 1060).
+  "$wineserver" -k
+  timeout 30 "$wineserver" -w
+  "$wineserver" -p || { echo "cannot restart the wineserver"; return 1; }
+  echo "prefix ready in $(( ($(now_ms) - t0) / 1000 )) s"
+
+  cp "$build/smbsim.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/smbsim.sys" || return 1
+  if ! timeout 60 "$wine" sc create smbsim type= kernel start= demand \
+         binPath= 'C:\windows\system32\drivers\smbsim.sys' >"$log_dir/sc.log" 2>&1; then
+    echo "sc create smbsim failed:"
+    cat "$log_dir/sc.log"
+    return 1
+  fi
+  local app_dir=$WINEPREFIX/drive_c/telv
+  mkdir -p "$app_dir"
+  cp "$build/telv.dll" "$build/telv_wine_test.exe" "$build/telv_link_check.exe" "$app_dir/" || return 1
+
+  # A client linked with the import library: the loader binds its sixteen imports by name.
+  if ! (cd "$app_dir" && timeout 60 "$wine" telv_link_check.exe) 2>&1 | tee "$log_dir/telv_link_check.log" ||
+     ! grep -q 'link check: ok' "$log_dir/telv_link_check.log"; then
+    echo "telv_link_check.exe (linked against the import library) failed under Wine"
+    return 1
+  fi
+
+  t_test=$(now_ms)
+  (cd "$app_dir" && timeout 240 "$wine" telv_wine_test.exe telv.dll) 2>&1 | tee "$log_dir/telv_wine_test.log"
+  local rc=${PIPESTATUS[0]}
+  local test_s total_s
+  test_s=$(awk -v ms=$(( $(now_ms) - t_test )) 'BEGIN { printf "%.1f", ms / 1000 }')
+  total_s=$(awk -v ms=$(( $(now_ms) - t0 )) 'BEGIN { printf "%.1f", ms / 1000 }')
+  echo "test program ${test_s} s, with the new prefix ${total_s} s" >"$log_dir/timing.txt"
+  echo "telv_wine_test.exe exited with $rc after ${test_s} s (${total_s} s with the new prefix)"
+  [ "$rc" -eq 124 ] && echo "telv_wine_test.exe did not end within 240 s"
+  if [ "$rc" -eq 0 ] && ! grep -qE '^[0-9]+ passed, 0 failed' "$log_dir/telv_wine_test.log"; then
+    echo "telv_wine_test.exe exited with 0 but printed no passing summary"
+    rc=1
+  fi
+  return "$rc"
+}
+wine_cleanup() {
+  local prefix=$1
+  if [ -n "${wineserver:-}" ] && [ -d "$prefix" ]; then
+    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
+    WINEPREFIX=$prefix timeout 30 "$wineserver" -w 2>/dev/null
+  fi
+  case $prefix in "${TMPDIR:-/tmp}"/telv-wine.*) rm -rf "$prefix" ;; esac
+}
+
+banner "Wine end-to-end test (x86_64)"
+if [ -n "$missing" ]; then
+  record "wine x86_64" FAIL "not run: tools missing ($missing)"
+elif ! built x86_64; then
+  record "wine x86_64" FAIL "not run: the x86_64 build failed"
+else
+  (wine_test)
+  rc=$?
+  log=$root/build-mingw-x86_64/wine-logs/telv_wine_test.log
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" 2>/dev/null | tail -1 | tr -d '\r')
+  timing=$(cat "$root/build-mingw-x86_64/wine-logs/timing.txt" 2>/dev/null)
+  if [ $rc -eq 0 ]; then
+    record "wine x86_64" PASS "${summary}; ${timing}"
+  else
+    record "wine x86_64" FAIL "${summary:-no summary}; exit $rc; log: $log"
+  fi
+fi
+
+# ------------------------------------------------------------------------------------------------
+banner "summary ($(( $(date +%s) - started )) s)"
+printf '  %s\n' "${results[@]}"
+echo "  note: only the 64-bit DLL runs under Wine here (no 32-bit code runs on this machine);"
+echo "        the 32-bit DLL is built and its export and import tables are checked"
+echo "test-windows: $(( ${#results[@]} - failures )) passed, $failures failed"
+[ $failures -eq 0 ]

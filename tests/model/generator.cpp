@@ -107,7 +107,7 @@ Op Fault(Random& r) {
   // Mostly one-shot faults a few requests ahead; a lasting fault only on one register of one chip.
   const bool lasting = op.args[0] != static_cast<uint32_t>(-1) &&
                        op.args[1] != static_cast<uint32_t>(-1) && r.Chance(30);
-  op.args[3] = lasting ? 0 : 1 + r.Below(12);
+  op.args[3] = lasting ? 0 : 1 + r.Below(8);
   return op;
 }
 
@@ -122,9 +122,9 @@ Op SetReg(Random& r) {
 
 Op Step(Random& r) {
   const uint32_t pick = r.Below(100);
-  if (pick < 66) return Call(r);
-  if (pick < 80) return Advance(r);
-  if (pick < 86) return SetReg(r);
+  if (pick < 64) return Call(r);
+  if (pick < 78) return Advance(r);
+  if (pick < 83) return SetReg(r);
   if (pick < 92) return Fault(r);
   Op op;
   if (pick < 95) {

@@ -215,10 +215,12 @@ Divergence Replay(const Sequence& sequence, Coverage* coverage) {
       }
     }
   }
-  if (model.thread_failure_pending() && !divergence.found &&
-      !Library::UsePendingThreadFailure()) {
-    divergence = {true, sequence.steps.size(), "a thread failure was used up unexpectedly"};
-  }
+  // A thread failure still pending in the platform must not reach the next run, whether or not
+  // the model expected it to be pending.
+  const bool pending = Library::UsePendingThreadFailure();
+  if (!divergence.found && pending != model.thread_failure_pending())
+    divergence = {true, sequence.steps.size(),
+                  pending ? "a thread failure is still pending" : "a thread failure was used up"};
   return divergence;
 }
 

@@ -37,8 +37,13 @@ TEST(RandomModel, LibraryAgreesWithModel) {
   for (uint64_t i = 0; i < sequences; ++i) {
     const Sequence sequence = Generate(seed + i, steps);
     if (!Replay(sequence, &coverage).found) continue;
-    const Sequence shrunk = Shrink(sequence);
-    const Divergence divergence = Replay(shrunk);
+    const Divergence original = Replay(sequence);
+    Sequence shrunk = Shrink(sequence);
+    Divergence divergence = Replay(shrunk);
+    if (!divergence.found) {  // the shorter sequence did not replay the same: show the whole one
+      shrunk = sequence;
+      divergence = original;
+    }
     FAIL() << "library and model disagree; replay with TELV_RANDOM_SEED=" << seed + i
            << " TELV_RANDOM_SEQUENCES=1 TELV_RANDOM_STEPS=" << steps << "\nstart tick "
            << shrunk.start_tick << ", shrunk from " << sequence.steps.size() << " to "

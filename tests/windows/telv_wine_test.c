@@ -413,7 +413,7 @@ static unsigned CheckTraffic(unsigned mark, uint8_t addr, const struct Req* reqs
   return sampler;
 }
 
-/* The initialisation sequence of Part 1.3 for registers that held `before` (whole chip). */
+/* The initialisation sequence for a chip whose registers held `before` (whole chip). */
 static unsigned InitSequence(const uint8_t before[256], struct Req out[27]) {
   static const uint8_t writes[19][2] = {{0x40, 0x80}, {0x2D, 0xFF}, {0x2E, 0x00}, {0x2B, 0xFF},
                                         {0x2C, 0x00}, {0x2F, 0xFF}, {0x30, 0x00}, {0x31, 0xFF},

@@ -73,7 +73,8 @@ void BM_StatusPolling4Threads(benchmark::State& state) {
   for (std::vector<uint32_t>& ticks : refresh_ticks) {
     std::sort(ticks.begin(), ticks.end());
     refreshes += ticks.size();
-    for (size_t i = 1; i < ticks.size(); ++i) shortest_gap = std::min(shortest_gap, ticks[i] - ticks[i - 1]);
+    for (size_t i = 1; i < ticks.size(); ++i)
+      shortest_gap = std::min(shortest_gap, ticks[i] - ticks[i - 1]);
   }
   state.counters["calls_per_s"] = static_cast<double>(calls.load()) / kSeconds;
   state.counters["requests_per_s"] = static_cast<double>(requests.load()) / kSeconds;

@@ -17,7 +17,9 @@ class Random {
   bool Chance(uint32_t percent) { return Below(100) < percent; }
   uint8_t Byte() { return static_cast<uint8_t>(Next()); }
   template <typename T, size_t N>
-  T Pick(const T (&items)[N]) { return items[Below(N)]; }
+  T Pick(const T (&items)[N]) {
+    return items[Below(N)];
+  }
 
  private:
   uint64_t state_;
@@ -51,6 +53,30 @@ uint32_t ValueArg(Random& r) {
   return Widen(r, r.Chance(50) ? r.Pick(kEdges) : r.Byte());
 }
 
+// How the arguments after the chip address are drawn, by export: a selector valid from 0 to the
+// number given, a value (kValue), or nothing more (kNone).
+constexpr uint8_t kValue = 0xFE;
+constexpr uint8_t kNone = 0xFF;
+using ArgShape = uint8_t[3];
+constexpr ArgShape kArgShapes[kExportCount] = {
+    {kNone, kNone, kNone},   // TelvInit
+    {kNone, kNone, kNone},   // TelvDeInit
+    {kNone, kNone, kNone},   // TelvTempGet
+    {2, kNone, kNone},       // TelvTempLimitGet: limit selector
+    {2, kValue, kNone},      // TelvTempLimitSet: limit selector, value
+    {5, kNone, kNone},       // TelvVoltGet: channel
+    {5, 1, kNone},           // TelvVoltLimitGet: channel, limit selector
+    {5, 1, kValue},          // TelvVoltLimitSet: channel, limit selector, value
+    {1, kNone, kNone},       // TelvFanCountGet: fan
+    {1, kNone, kNone},       // TelvFanDivisorGet: fan
+    {1, 3, kNone},           // TelvFanDivisorSet: fan, divisor
+    {1, kNone, kNone},       // TelvFanLimitGet: fan
+    {1, kValue, kNone},      // TelvFanLimitSet: fan, value
+    {kNone, kNone, kNone},   // TelvStatusGet
+    {kNone, kNone, kNone},   // TelvVidGet
+    {kValue, kNone, kNone},  // TelvDacSet: value
+};
+
 Op Call(Random& r) {
   // The lifetime calls come more often than the rest, so that chips come and go.
   Op op;
@@ -63,21 +89,10 @@ Op Call(Random& r) {
   else
     op.fn = static_cast<Export>(2 + r.Below(kExportCount - 2));
   op.args[0] = ChipArg(r);
-  switch (op.fn) {
-    case Export::kTempLimitGet: op.args[1] = SelectorArg(r, 2); break;
-    case Export::kTempLimitSet: op.args[1] = SelectorArg(r, 2); op.args[2] = ValueArg(r); break;
-    case Export::kVoltGet: op.args[1] = SelectorArg(r, 5); break;
-    case Export::kVoltLimitGet: op.args[1] = SelectorArg(r, 5); op.args[2] = SelectorArg(r, 1); break;
-    case Export::kVoltLimitSet:
-      op.args[1] = SelectorArg(r, 5); op.args[2] = SelectorArg(r, 1); op.args[3] = ValueArg(r);
-      break;
-    case Export::kFanCountGet:
-    case Export::kFanDivisorGet:
-    case Export::kFanLimitGet: op.args[1] = SelectorArg(r, 1); break;
-    case Export::kFanDivisorSet: op.args[1] = SelectorArg(r, 1); op.args[2] = SelectorArg(r, 3); break;
-    case Export::kFanLimitSet: op.args[1] = SelectorArg(r, 1); op.args[2] = ValueArg(r); break;
-    case Export::kDacSet: op.args[1] = ValueArg(r); break;
-    default: break;
+  const ArgShape& shape = kArgShapes[static_cast<uint8_t>(op.fn)];
+  for (uint8_t i = 0; i < 3; ++i) {
+    if (shape[i] == kNone) break;
+    op.args[i + 1] = shape[i] == kValue ? ValueArg(r) : SelectorArg(r, shape[i]);
   }
   for (uint8_t i = 0; i < ResultPointers(op.fn); ++i) {
     if (r.Chance(6)) op.null_mask = static_cast<uint8_t>(op.null_mask | (1u << i));
@@ -148,9 +163,15 @@ Sequence Generate(uint64_t seed, uint32_t steps) {
   Random r(seed);
   Sequence sequence;
   switch (r.Below(4)) {
-    case 0: sequence.start_tick = r.Below(402); break;                     // the deadline at load is 0
-    case 1: sequence.start_tick = 0xFFFFFFFFu - r.Below(20000); break;     // wraps during the run
-    default: sequence.start_tick = static_cast<uint32_t>(r.Next()); break;
+    case 0:
+      sequence.start_tick = r.Below(402);
+      break;  // the deadline at load is 0
+    case 1:
+      sequence.start_tick = 0xFFFFFFFFu - r.Below(20000);
+      break;  // wraps during the run
+    default:
+      sequence.start_tick = static_cast<uint32_t>(r.Next());
+      break;
   }
   for (uint8_t chip = 0x2C; chip <= 0x2F; ++chip) {
     for (uint32_t reg = 0x19; reg <= 0x4D; ++reg) {

@@ -7,16 +7,16 @@ namespace {
 
 struct ExportShape {
   const char* name;
-  uint8_t value_args;   // integer arguments, the chip address included
-  uint8_t pointers;     // result pointers after them
+  uint8_t value_args;  // integer arguments, the chip address included
+  uint8_t pointers;    // result pointers after them
 };
 
 constexpr ExportShape kShapes[kExportCount] = {
-    {"TelvInit", 1, 0},         {"TelvDeInit", 1, 0},        {"TelvTempGet", 1, 1},
-    {"TelvTempLimitGet", 2, 1}, {"TelvTempLimitSet", 3, 0},  {"TelvVoltGet", 2, 1},
-    {"TelvVoltLimitGet", 3, 1}, {"TelvVoltLimitSet", 4, 0},  {"TelvFanCountGet", 2, 1},
+    {"TelvInit", 1, 0},          {"TelvDeInit", 1, 0},        {"TelvTempGet", 1, 1},
+    {"TelvTempLimitGet", 2, 1},  {"TelvTempLimitSet", 3, 0},  {"TelvVoltGet", 2, 1},
+    {"TelvVoltLimitGet", 3, 1},  {"TelvVoltLimitSet", 4, 0},  {"TelvFanCountGet", 2, 1},
     {"TelvFanDivisorGet", 2, 1}, {"TelvFanDivisorSet", 3, 0}, {"TelvFanLimitGet", 2, 1},
-    {"TelvFanLimitSet", 3, 0},  {"TelvStatusGet", 1, 2},     {"TelvVidGet", 1, 1},
+    {"TelvFanLimitSet", 3, 0},   {"TelvStatusGet", 1, 2},     {"TelvVidGet", 1, 1},
     {"TelvDacSet", 2, 0},
 };
 
@@ -62,10 +62,13 @@ std::string Describe(const Op& op) {
                     op.args[2]);
       break;
     case OpKind::kAddFault:
-      std::snprintf(text, sizeof text, "fault on %s %s%s: %s",
-                    op.args[2] == 0 ? "reads" : op.args[2] == 1 ? "writes" : "requests",
-                    Field("chip", op.args[0]).c_str(), Field(" reg", op.args[1]).c_str(),
-                    op.args[3] == 0 ? "every one" : ("match " + std::to_string(op.args[3])).c_str());
+      std::snprintf(
+          text, sizeof text, "fault on %s %s%s: %s",
+          op.args[2] == 0   ? "reads"
+          : op.args[2] == 1 ? "writes"
+                            : "requests",
+          Field("chip", op.args[0]).c_str(), Field(" reg", op.args[1]).c_str(),
+          op.args[3] == 0 ? "every one" : ("match " + std::to_string(op.args[3])).c_str());
       break;
     case OpKind::kClearFaults:
       std::snprintf(text, sizeof text, "clear faults");
@@ -85,7 +88,8 @@ std::string Describe(const Op& op) {
 
 std::string Describe(const std::vector<Op>& ops) {
   std::string out;
-  for (size_t i = 0; i < ops.size(); ++i) out += "  " + std::to_string(i) + ": " + Describe(ops[i]) + "\n";
+  for (size_t i = 0; i < ops.size(); ++i)
+    out += "  " + std::to_string(i) + ": " + Describe(ops[i]) + "\n";
   return out;
 }
 

@@ -10,28 +10,41 @@
 namespace telv::model {
 
 enum class Export : uint8_t {
-  kInit, kDeInit, kTempGet, kTempLimitGet, kTempLimitSet, kVoltGet, kVoltLimitGet, kVoltLimitSet,
-  kFanCountGet, kFanDivisorGet, kFanDivisorSet, kFanLimitGet, kFanLimitSet, kStatusGet, kVidGet,
+  kInit,
+  kDeInit,
+  kTempGet,
+  kTempLimitGet,
+  kTempLimitSet,
+  kVoltGet,
+  kVoltLimitGet,
+  kVoltLimitSet,
+  kFanCountGet,
+  kFanDivisorGet,
+  kFanDivisorSet,
+  kFanLimitGet,
+  kFanLimitSet,
+  kStatusGet,
+  kVidGet,
   kDacSet,
 };
 inline constexpr uint8_t kExportCount = 16;
 
 enum class OpKind : uint8_t {
-  kCall,           // export `fn` with args[0..3]; result pointers as `null_mask` and `canary` say
-  kAdvance,        // virtual time moves forward by `ms`
-  kSetReg,         // the chip at `args[0]` now holds `args[2]` in register `args[1]`
-  kAddFault,       // a fault rule: addr args[0] (or -1), reg args[1] (or -1), dir args[2], nth args[3]
+  kCall,      // export `fn` with args[0..3]; result pointers as `null_mask` and `canary` say
+  kAdvance,   // virtual time moves forward by `ms`
+  kSetReg,    // the chip at `args[0]` now holds `args[2]` in register `args[1]`
+  kAddFault,  // a fault rule: addr args[0] (or -1), reg args[1] (or -1), dir args[2], nth args[3]
   kClearFaults,
-  kFailOpen,       // opens fail with error args[0] (0: they succeed again)
-  kFailClose,      // closes report failure while args[0] is 1
-  kFailNextThread, // the next thread creation fails
+  kFailOpen,        // opens fail with error args[0] (0: they succeed again)
+  kFailClose,       // closes report failure while args[0] is 1
+  kFailNextThread,  // the next thread creation fails
 };
 
 struct Op {
   OpKind kind = OpKind::kCall;
   Export fn = Export::kInit;
   uint32_t args[4] = {0, 0, 0, 0};
-  uint8_t null_mask = 0;    // bit 0: first result pointer null, bit 1: second
+  uint8_t null_mask = 0;       // bit 0: first result pointer null, bit 1: second
   uint8_t canary[2] = {0, 0};  // what the caller's bytes hold before the call
   uint32_t ms = 0;
 };

@@ -68,7 +68,7 @@ class ReferenceModel {
 
   uint32_t Call(const Op& op, uint8_t* p0, uint8_t* p1);
   uint32_t Init(uint8_t addr);
-  uint32_t Release(uint8_t addr);        // unconditional: the rollback of a failed init
+  uint32_t Release(uint8_t addr);  // unconditional: the rollback of a failed init
   uint32_t ReleaseIfActive(uint8_t addr);
   void SamplerPass();
   void AdvanceTo(uint64_t target);

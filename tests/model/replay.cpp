@@ -17,22 +17,38 @@ namespace {
 uint32_t CallLibrary(const Op& op, uint8_t* p0, uint8_t* p1) {
   const uint32_t* a = op.args;
   switch (op.fn) {
-    case Export::kInit: return TelvInit(a[0]);
-    case Export::kDeInit: return TelvDeInit(a[0]);
-    case Export::kTempGet: return TelvTempGet(a[0], p0);
-    case Export::kTempLimitGet: return TelvTempLimitGet(a[0], a[1], p0);
-    case Export::kTempLimitSet: return TelvTempLimitSet(a[0], a[1], a[2]);
-    case Export::kVoltGet: return TelvVoltGet(a[0], a[1], p0);
-    case Export::kVoltLimitGet: return TelvVoltLimitGet(a[0], a[1], a[2], p0);
-    case Export::kVoltLimitSet: return TelvVoltLimitSet(a[0], a[1], a[2], a[3]);
-    case Export::kFanCountGet: return TelvFanCountGet(a[0], a[1], p0);
-    case Export::kFanDivisorGet: return TelvFanDivisorGet(a[0], a[1], p0);
-    case Export::kFanDivisorSet: return TelvFanDivisorSet(a[0], a[1], a[2]);
-    case Export::kFanLimitGet: return TelvFanLimitGet(a[0], a[1], p0);
-    case Export::kFanLimitSet: return TelvFanLimitSet(a[0], a[1], a[2]);
-    case Export::kStatusGet: return TelvStatusGet(a[0], p0, p1);
-    case Export::kVidGet: return TelvVidGet(a[0], p0);
-    case Export::kDacSet: return TelvDacSet(a[0], a[1]);
+    case Export::kInit:
+      return TelvInit(a[0]);
+    case Export::kDeInit:
+      return TelvDeInit(a[0]);
+    case Export::kTempGet:
+      return TelvTempGet(a[0], p0);
+    case Export::kTempLimitGet:
+      return TelvTempLimitGet(a[0], a[1], p0);
+    case Export::kTempLimitSet:
+      return TelvTempLimitSet(a[0], a[1], a[2]);
+    case Export::kVoltGet:
+      return TelvVoltGet(a[0], a[1], p0);
+    case Export::kVoltLimitGet:
+      return TelvVoltLimitGet(a[0], a[1], a[2], p0);
+    case Export::kVoltLimitSet:
+      return TelvVoltLimitSet(a[0], a[1], a[2], a[3]);
+    case Export::kFanCountGet:
+      return TelvFanCountGet(a[0], a[1], p0);
+    case Export::kFanDivisorGet:
+      return TelvFanDivisorGet(a[0], a[1], p0);
+    case Export::kFanDivisorSet:
+      return TelvFanDivisorSet(a[0], a[1], a[2]);
+    case Export::kFanLimitGet:
+      return TelvFanLimitGet(a[0], a[1], p0);
+    case Export::kFanLimitSet:
+      return TelvFanLimitSet(a[0], a[1], a[2]);
+    case Export::kStatusGet:
+      return TelvStatusGet(a[0], p0, p1);
+    case Export::kVidGet:
+      return TelvVidGet(a[0], p0);
+    case Export::kDacSet:
+      return TelvDacSet(a[0], a[1]);
   }
   return 0xFFFFFFFFu;
 }
@@ -49,7 +65,8 @@ std::string RequestText(const std::array<uint8_t, kBlockSize>& block, uint32_t t
                 block[2], block[3], block[5], tick, failed ? " failed" : "");
   std::string out = text;
   for (uint32_t i = 6; i < kBlockSize; ++i)
-    if (block[i] != 0 || block[0] != 0 || block[4] != 1) return out + " (block " + Hex(i) + " dirty)";
+    if (block[i] != 0 || block[0] != 0 || block[4] != 1)
+      return out + " (block " + Hex(i) + " dirty)";
   return out;
 }
 
@@ -82,21 +99,32 @@ class Library {
         seen->result = CallLibrary(op, p0, p1);
         break;
       }
-      case OpKind::kAdvance: platform::AdvanceClock(op.ms); break;
+      case OpKind::kAdvance:
+        platform::AdvanceClock(op.ms);
+        break;
       case OpKind::kSetReg:
         host_->SetReg(static_cast<uint8_t>(op.args[0]), static_cast<uint8_t>(op.args[1]),
                       static_cast<uint8_t>(op.args[2]));
         break;
       case OpKind::kAddFault:
         host_->AddFault({static_cast<int>(op.args[0]), static_cast<int>(op.args[1]),
-                         op.args[2] == 0 ? sim::Dir::kRead
-                                         : op.args[2] == 1 ? sim::Dir::kWrite : sim::Dir::kAny,
+                         op.args[2] == 0   ? sim::Dir::kRead
+                         : op.args[2] == 1 ? sim::Dir::kWrite
+                                           : sim::Dir::kAny,
                          op.args[3]});
         break;
-      case OpKind::kClearFaults: host_->ClearFaults(); break;
-      case OpKind::kFailOpen: host_->FailOpen(op.args[0]); break;
-      case OpKind::kFailClose: host_->FailClose(op.args[0] != 0); break;
-      case OpKind::kFailNextThread: platform::FailNextThreadCreation(); break;
+      case OpKind::kClearFaults:
+        host_->ClearFaults();
+        break;
+      case OpKind::kFailOpen:
+        host_->FailOpen(op.args[0]);
+        break;
+      case OpKind::kFailClose:
+        host_->FailClose(op.args[0] != 0);
+        break;
+      case OpKind::kFailNextThread:
+        platform::FailNextThreadCreation();
+        break;
     }
     for (const sim::Request& r : host_->Log()) {
       if (r.code != 0x222000 || r.in_len != kBlockSize || r.out_len != kBlockSize ||
@@ -144,7 +172,8 @@ class Library {
 
   // A thread failure that no TelvInit used up must not reach the next run.
   static bool UsePendingThreadFailure() {
-    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
     if (thread == nullptr) return true;
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
@@ -173,14 +202,14 @@ std::string ObservationDiff(const Op& op, const Observation& want, const Observa
         want.requests[i].tick == got.requests[i].tick &&
         want.requests[i].failed == got.requests[i].failed)
       continue;
-    out += "\n    request " + std::to_string(i) + ": expected " +
-           (have_want ? RequestText(want.requests[i].block, want.requests[i].tick,
-                                    want.requests[i].failed)
-                      : std::string("none")) +
-           ", actual " +
-           (have_got ? RequestText(got.requests[i].block, got.requests[i].tick,
-                                   got.requests[i].failed)
-                     : std::string("none"));
+    out +=
+        "\n    request " + std::to_string(i) + ": expected " +
+        (have_want
+             ? RequestText(want.requests[i].block, want.requests[i].tick, want.requests[i].failed)
+             : std::string("none")) +
+        ", actual " +
+        (have_got ? RequestText(got.requests[i].block, got.requests[i].tick, got.requests[i].failed)
+                  : std::string("none"));
   }
   return out;
 }

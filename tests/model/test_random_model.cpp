@@ -23,14 +23,14 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 }
 
 TEST(RandomModel, LibraryAgreesWithModel) {
-  const uint64_t seed = EnvNumber("TELV_RANDOM_SEED", (uint64_t{std::random_device{}()} << 32) |
-                                                          std::random_device{}());
+  const uint64_t seed = EnvNumber(
+      "TELV_RANDOM_SEED", (uint64_t{std::random_device{}()} << 32) | std::random_device{}());
   const uint64_t sequences = EnvNumber("TELV_RANDOM_SEQUENCES", 3000);
   const auto steps = static_cast<uint32_t>(EnvNumber("TELV_RANDOM_STEPS", 60));
-  std::printf("random model test: TELV_RANDOM_SEED=%llu TELV_RANDOM_SEQUENCES=%llu "
-              "TELV_RANDOM_STEPS=%u\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(sequences),
-              steps);
+  std::printf(
+      "random model test: TELV_RANDOM_SEED=%llu TELV_RANDOM_SEQUENCES=%llu "
+      "TELV_RANDOM_STEPS=%u\n",
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(sequences), steps);
   std::fflush(stdout);
 
   Coverage coverage;
@@ -48,20 +48,20 @@ TEST(RandomModel, LibraryAgreesWithModel) {
            << " TELV_RANDOM_SEQUENCES=1 TELV_RANDOM_STEPS=" << steps << "\nstart tick "
            << shrunk.start_tick << ", shrunk from " << sequence.steps.size() << " to "
            << shrunk.steps.size() << " steps:\n"
-           << Describe(shrunk.steps) << "at step " << divergence.step << ", "
-           << divergence.what;
+           << Describe(shrunk.steps) << "at step " << divergence.step << ", " << divergence.what;
   }
-  std::printf("random model test: %llu calls (ok %llu, 87: %llu, 1117: %llu, 31: %llu, other %llu), "
-              "%llu bus requests (%llu failed, %llu by the sampler)\n",
-              static_cast<unsigned long long>(coverage.calls),
-              static_cast<unsigned long long>(coverage.results[0]),
-              static_cast<unsigned long long>(coverage.results[1]),
-              static_cast<unsigned long long>(coverage.results[2]),
-              static_cast<unsigned long long>(coverage.results[3]),
-              static_cast<unsigned long long>(coverage.results[4]),
-              static_cast<unsigned long long>(coverage.requests),
-              static_cast<unsigned long long>(coverage.failed_requests),
-              static_cast<unsigned long long>(coverage.sampler_reads));
+  std::printf(
+      "random model test: %llu calls (ok %llu, 87: %llu, 1117: %llu, 31: %llu, other %llu), "
+      "%llu bus requests (%llu failed, %llu by the sampler)\n",
+      static_cast<unsigned long long>(coverage.calls),
+      static_cast<unsigned long long>(coverage.results[0]),
+      static_cast<unsigned long long>(coverage.results[1]),
+      static_cast<unsigned long long>(coverage.results[2]),
+      static_cast<unsigned long long>(coverage.results[3]),
+      static_cast<unsigned long long>(coverage.results[4]),
+      static_cast<unsigned long long>(coverage.requests),
+      static_cast<unsigned long long>(coverage.failed_requests),
+      static_cast<unsigned long long>(coverage.sampler_reads));
 }
 
 }  // namespace

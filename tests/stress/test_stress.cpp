@@ -67,7 +67,8 @@ class StressTest : public TelvTest {
 
 TEST_F(StressTest, SamplerCallersAndChipCyclesShareTheLibrary) {
   for (uint8_t addr = 0x2C; addr <= 0x2F; ++addr)
-    for (uint8_t i = 0; i < 11; ++i) host->SetReg(addr, static_cast<uint8_t>(0x20 + i), Reading(addr, i));
+    for (uint8_t i = 0; i < 11; ++i)
+      host->SetReg(addr, static_cast<uint8_t>(0x20 + i), Reading(addr, i));
   host->SetLogging(false);
   for (uint8_t addr = 0x2C; addr <= 0x2E; ++addr) ASSERT_EQ(TelvInit(addr), TELV_OK);
 

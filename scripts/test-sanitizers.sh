@@ -13,7 +13,9 @@ kinds=("$@")
 
 # The random test runs a smaller budget here: the plain build runs the full one.
 export TELV_RANDOM_SEQUENCES="${TELV_RANDOM_SEQUENCES:-600}"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66"
+# verify_asan_link_order=0: the install test builds a plain consumer program against the
+# instrumented libtelv.so, so there the runtime comes in with the library, not first.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66:verify_asan_link_order=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=68:second_deadlock_stack=1"
 

@@ -68,19 +68,27 @@ void BM_StatusPolling4Threads(benchmark::State& state) {
   bench.host->SetRequestHook(nullptr);
   TelvDeInit(0x2C);
   if (failures.load() != 0) state.SkipWithError("a status poll failed");
+  // A request's tick is taken when it reaches the host, a little after the caller read the tick
+  // count, so a gap can look a few ms shorter than the window. Two refreshes of one window come
+  // within the time a caller was held up, far less than half a window apart.
+  constexpr uint32_t kDoubleRefreshMs = 200;
   uint32_t shortest_gap = UINT32_MAX;
+  uint32_t double_refreshes = 0;
   size_t refreshes = 0;
   for (std::vector<uint32_t>& ticks : refresh_ticks) {
     std::sort(ticks.begin(), ticks.end());
     refreshes += ticks.size();
-    for (size_t i = 1; i < ticks.size(); ++i)
+    for (size_t i = 1; i < ticks.size(); ++i) {
       shortest_gap = std::min(shortest_gap, ticks[i] - ticks[i - 1]);
+      if (ticks[i] - ticks[i - 1] <= kDoubleRefreshMs) ++double_refreshes;
+    }
   }
   state.counters["calls_per_s"] = static_cast<double>(calls.load()) / kSeconds;
   state.counters["requests_per_s"] = static_cast<double>(requests.load()) / kSeconds;
   state.counters["refreshes_per_chip"] = static_cast<double>(refreshes) / 4.0;
   state.counters["windows_in_run"] = kSeconds / kWindowSeconds;
   state.counters["shortest_refresh_gap_ms"] = shortest_gap;
+  state.counters["double_refreshes"] = double_refreshes;
 }
 BENCHMARK(BM_StatusPolling4Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
 

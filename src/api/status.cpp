@@ -43,8 +43,11 @@ extern "C" uint32_t TELV_CALL TelvStatusGet(uint32_t addr_arg, uint8_t* status1,
   if (status1 == nullptr || status2 == nullptr) return TELV_ERROR_INVALID_PARAMETER;
   StatusCacheSlot& cache = StatusCache[ChipSlot(addr)];
 
-  const uint32_t now = GetTickCount();
+  // The deadline is read before the tick count: a caller held up between the two reads then
+  // sees a tick count no older than the refresh that set the deadline, so a window another
+  // caller has just opened never looks run out to it.
   uint32_t deadline = cache.deadline.load();
+  const uint32_t now = GetTickCount();
   bool refresh = cache.refresh.load() != 0;
   if (deadline - now > kStatusWindowMs) {
     // The window has run out: open a new one. Of callers racing here only the one that moves the

@@ -20,32 +20,14 @@ void BM_PlainByteLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainByteLoad);
 
-// Runs `get` with chip 0x2C initialised and its sampler running.
-template <typename Get>
-void CachedGetter(benchmark::State& state, Get get) {
-  BenchHost bench;
-  if (TelvInit(0x2C) != TELV_OK) {
-    state.SkipWithError("TelvInit failed");
-    return;
-  }
-  uint8_t value = 0;
-  uint32_t result = 0;
-  for (auto _ : state) {
-    result |= get(&value);
-    benchmark::DoNotOptimize(value);
-  }
-  if (result != TELV_OK) state.SkipWithError("a getter failed");
-  TelvDeInit(0x2C);
-}
-
 void BM_TelvTempGet(benchmark::State& state) {
-  CachedGetter(state, [](uint8_t* v) { return TelvTempGet(0x2C, v); });
+  RunOnInitialisedChip(state, [](uint8_t* v) { return TelvTempGet(0x2C, v); });
 }
 void BM_TelvVoltGet(benchmark::State& state) {
-  CachedGetter(state, [](uint8_t* v) { return TelvVoltGet(0x2C, 3, v); });
+  RunOnInitialisedChip(state, [](uint8_t* v) { return TelvVoltGet(0x2C, 3, v); });
 }
 void BM_TelvFanCountGet(benchmark::State& state) {
-  CachedGetter(state, [](uint8_t* v) { return TelvFanCountGet(0x2C, 1, v); });
+  RunOnInitialisedChip(state, [](uint8_t* v) { return TelvFanCountGet(0x2C, 1, v); });
 }
 BENCHMARK(BM_TelvTempGet);
 BENCHMARK(BM_TelvVoltGet);

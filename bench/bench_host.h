@@ -2,6 +2,9 @@
 // host behind "\\.\SMB0" whose request log is off, so that it does not grow with the iterations.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <memory>
 
 #include "api/test_reset.h"
@@ -28,5 +31,24 @@ class BenchHost {
 
   std::shared_ptr<sim::SimHost> host;
 };
+
+// Runs `call` (which fills one byte and returns a result code) in the benchmark loop with chip
+// 0x2C initialised and its sampler running; any result but TELV_OK marks the run failed.
+template <typename Call>
+void RunOnInitialisedChip(benchmark::State& state, Call call) {
+  BenchHost bench;
+  if (TelvInit(0x2C) != TELV_OK) {
+    state.SkipWithError("TelvInit failed");
+    return;
+  }
+  uint8_t value = 0;
+  uint32_t result = 0;
+  for (auto _ : state) {
+    result |= call(&value);
+    benchmark::DoNotOptimize(value);
+  }
+  if (result != TELV_OK) state.SkipWithError("a call failed");
+  TelvDeInit(0x2C);
+}
 
 }  // namespace telv::bench

@@ -14,19 +14,7 @@ namespace telv::bench {
 namespace {
 
 void BM_TransferThroughLibrary(benchmark::State& state) {
-  BenchHost bench;
-  if (TelvInit(0x2C) != TELV_OK) {
-    state.SkipWithError("TelvInit failed");
-    return;
-  }
-  uint8_t value = 0;
-  uint32_t result = 0;
-  for (auto _ : state) {
-    result |= TelvFanLimitGet(0x2C, 0, &value);
-    benchmark::DoNotOptimize(value);
-  }
-  if (result != TELV_OK) state.SkipWithError("a transfer failed");
-  TelvDeInit(0x2C);
+  RunOnInitialisedChip(state, [](uint8_t* v) { return TelvFanLimitGet(0x2C, 0, v); });
 }
 BENCHMARK(BM_TransferThroughLibrary);
 

@@ -54,7 +54,7 @@ std::vector<Xfer> TelvTest::InitTransfers(uint8_t a) {
 
 std::vector<Xfer> TelvTest::SampleReads(uint8_t a) {
   std::vector<Xfer> out;
-  for (uint8_t reg : {0x21, 0x20, 0x22, 0x23, 0x24, 0x25, 0x27, 0x28, 0x29, 0x41, 0x42})
+  for (uint8_t reg : kSampledRegs)
     out.push_back({'R', a, reg, 0});
   return out;
 }

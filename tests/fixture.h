@@ -17,6 +17,10 @@
 
 namespace telv::test {
 
+// The registers the sampler reads into a chip's record, in record order.
+inline constexpr uint8_t kSampledRegs[] = {0x21, 0x20, 0x22, 0x23, 0x24, 0x25,
+                                           0x27, 0x28, 0x29, 0x41, 0x42};
+
 // A request reduced to what the wire carries: direction, address, register, data byte.
 struct Xfer {
   char dir;  // 'R' or 'W'

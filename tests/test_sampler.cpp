@@ -15,7 +15,7 @@ class SamplerTest : public TelvTest {
  protected:
   // Gives every sampled register of a chip a value of its own: chip slot in the high nibble.
   void PresetReadings(uint8_t addr, uint8_t salt) {
-    for (uint8_t reg : {0x21, 0x20, 0x22, 0x23, 0x24, 0x25, 0x27, 0x28, 0x29, 0x41, 0x42})
+    for (uint8_t reg : kSampledRegs)
       host->SetReg(addr, reg, static_cast<uint8_t>(salt + reg));
   }
   std::vector<uint8_t> Record(uint8_t addr) const {
@@ -25,7 +25,7 @@ class SamplerTest : public TelvTest {
   }
   std::vector<uint8_t> Expected(uint8_t salt) const {
     std::vector<uint8_t> out;
-    for (uint8_t reg : {0x21, 0x20, 0x22, 0x23, 0x24, 0x25, 0x27, 0x28, 0x29, 0x41, 0x42})
+    for (uint8_t reg : kSampledRegs)
       out.push_back(static_cast<uint8_t>(salt + reg));
     return out;
   }

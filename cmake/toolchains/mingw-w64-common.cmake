@@ -1,0 +1,23 @@
+# What both mingw-w64 toolchain files share; each sets CMAKE_SYSTEM_PROCESSOR and
+# TELV_MINGW_TRIPLE first.
+#
+# Debian ships each compiler in two thread models. The library uses no C++ threads (its one thread
+# comes from CreateThread), so the win32 model is taken when it is there: its runtime never pulls
+# in libwinpthread.
+set(CMAKE_SYSTEM_NAME Windows)
+
+foreach(lang_tool IN ITEMS "C;gcc" "CXX;g++")
+  list(GET lang_tool 0 lang)
+  list(GET lang_tool 1 tool)
+  find_program(TELV_MINGW_${lang}_COMPILER NAMES ${TELV_MINGW_TRIPLE}-${tool}-win32
+                                                 ${TELV_MINGW_TRIPLE}-${tool} REQUIRED)
+  set(CMAKE_${lang}_COMPILER ${TELV_MINGW_${lang}_COMPILER})
+endforeach()
+find_program(CMAKE_RC_COMPILER NAMES ${TELV_MINGW_TRIPLE}-windres)
+find_program(CMAKE_OBJDUMP NAMES ${TELV_MINGW_TRIPLE}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TELV_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -56,6 +56,7 @@ HttpServer::HttpServer(SnapshotFn snapshots)
   server.set_read_timeout(kServerTimeoutSeconds, 0);
   server.set_write_timeout(kServerTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kServerTimeoutSeconds);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_payload_max_length(kMaxBodyBytes);
 
   // Unknown paths and methods are answered before any handler runs.

@@ -95,6 +95,30 @@ TEST(TelvmonArgs, SubcommandsAndTheirOptionsInEitherPlace) {
   EXPECT_EQ(options.from_url, "http://127.0.0.1:9781");
 }
 
+TEST(TelvmonArgs, AdapterChoiceAndTheAdapterList) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* adapter;
+    Command command;
+  };
+  const Case cases[] = {
+      {{"--adapter", "3"}, "3", Command::kMonitor},
+      {{"--adapter", "SMBus I801", "--once"}, "SMBus I801", Command::kMonitor},
+      {{"--adapter=/dev/i2c-7", "set", "dac", "1"}, "/dev/i2c-7", Command::kSet},
+      {{"adapters"}, "", Command::kAdapters},
+      {{"--adapter", "1", "adapters"}, "1", Command::kAdapters},
+      {{"adapters", "--adapter", "1"}, "1", Command::kAdapters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    Options options;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &options, &error), ParseResult::kOk) << error;
+    EXPECT_EQ(options.adapter, c.adapter);
+    EXPECT_EQ(options.command, c.command);
+  }
+}
+
 TEST(TelvmonArgs, SetFormsAreConvertedToWhatTheSettersTake) {
   using What = SetRequest::What;
   struct Case {
@@ -177,6 +201,10 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
       {{"serve", "--watch"}, "apply to monitoring only"},
       {{"--from", "http://x", "serve"}, "applies to monitoring only"},
       {{"set", "dac", "1", "serve"}, "expects 1 value"},
+      {{"--adapter"}, "--adapter"},
+      {{"--adapter", ""}, "--adapter: say which adapter"},
+      {{"adapters", "--json"}, "adapters: takes no other option than --adapter"},
+      {{"--chip", "0x2c", "adapters"}, "adapters: takes no other option than --adapter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Show(c.args));

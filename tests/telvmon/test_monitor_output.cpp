@@ -230,7 +230,7 @@ TEST_F(TelvmonOutputTest, MissingAdapterIsOneClearLineAndAJsonObject) {
   EXPECT_EQ(out.Text(), "");
   const char kLine[] =
       "/dev/i2c-0 does not exist (no SMBus adapter, or i2c-dev not loaded); "
-      "'telvmon --simulate' shows a demo";
+      "`telvmon adapters` lists them; 'telvmon --simulate' shows a demo";
   EXPECT_EQ(err.Text(), std::string("telvmon: ") + kLine + "\n");
 
   Options json = Chips({0x2C});

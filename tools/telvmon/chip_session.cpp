@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "adapters.h"
 #include "format.h"
 #include "result_text.h"
 #include "simulate.h"
@@ -11,10 +12,8 @@
 namespace telvmon {
 namespace {
 
-constexpr char kAdapterPath[] = "/dev/i2c-0";
-
 std::string AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : std::string("SMBus adapter ") + kAdapterPath;
+  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + AdapterInUse();
 }
 
 }  // namespace
@@ -26,12 +25,14 @@ bool IsDeviceError(uint32_t code) {
 
 std::string DeviceErrorText(uint32_t code, bool simulate) {
   std::string text;
+  const std::string adapter = AdapterInUse();
+  const char* kAdapterPath = adapter.c_str();
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
   else if (code == 2)
     Appendf(&text,
             "%s does not exist (no SMBus adapter, or i2c-dev not loaded); "
-            "'telvmon --simulate' shows a demo",
+            "`telvmon adapters` lists them; 'telvmon --simulate' shows a demo",
             kAdapterPath);
   else if (code == 5)
     Appendf(&text, "no permission to open %s; run as root or join its group", kAdapterPath);

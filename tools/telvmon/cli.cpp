@@ -75,8 +75,10 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       ->allow_extra_args(false)
       ->type_name("ADDR")
       ->check(CheckChip);
-  app.add_option("--adapter", parsed.adapter, "the SMBus adapter: number, /dev path or name")
-      ->type_name("X");
+  auto* adapter = app.add_option("--adapter", parsed.adapter,
+                                 "the SMBus adapter for this run: a number (3), a node "
+                                 "(/dev/i2c-3) or the start of its name (\"SMBus I801\")")
+                      ->type_name("A");
   app.add_option("--config", parsed.config_path,
                  "configuration file (default " + std::string(kDefaultConfigText) + ")")
       ->type_name("PATH");
@@ -105,7 +107,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   serve->fallthrough();
   serve->add_option("--listen", parsed.listen, "address and port (default 127.0.0.1:9781)")
       ->type_name("ADDR:PORT");
-  CLI::App* adapters = app.add_subcommand("adapters", "list the SMBus adapters");
+  CLI::App* adapters = app.add_subcommand(
+      "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
+  adapters->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -120,6 +124,7 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     return ParseResult::kUsageError;
   }
 
+  const bool adapter_text_ok = adapter->count() == 0 || !parsed.adapter.empty();
   if (watch->count() > 0) {
     parsed.watch = true;
     double seconds = 2;
@@ -143,6 +148,16 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   }
   const bool monitoring = once->count() + watch->count() + count->count() + json->count() +
                               raw->count() > 0;
+  if (adapters->parsed() &&
+      (monitoring || parsed.simulate || parsed.chip_count != 0 || !parsed.from_url.empty() ||
+       !parsed.config_path.empty())) {
+    *text = "adapters: takes no other option than --adapter";
+    return ParseResult::kUsageError;
+  }
+  if (!adapter_text_ok) {
+    *text = "--adapter: say which adapter (a number, /dev/i2c-N or the start of its name)";
+    return ParseResult::kUsageError;
+  }
   if (set->parsed() || serve->parsed() || adapters->parsed()) {
     if (monitoring) {
       *text = std::string(set->parsed() ? "set" : serve->parsed() ? "serve" : "adapters") +

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "adapters.h"
 #include "config.h"
 #include "monitor.h"
 #include "options.h"
@@ -31,12 +32,13 @@ int main(int argc, char** argv) {
   std::string error;
   const std::string path = telvmon::ConfigPath(options);
   const bool needs_file = !options.config_path.empty() && options.command != telvmon::Command::kSet;
-  if (options.from_url.empty() && !telvmon::LoadConfig(path, needs_file, &config, &error)) {
+  const bool uses_file = options.from_url.empty() && options.command != telvmon::Command::kAdapters;
+  if (uses_file && !telvmon::LoadConfig(path, needs_file, &config, &error)) {
     std::fprintf(stderr, "telvmon: %s\n", error.c_str());
     return 1;
   }
   const std::string& adapter = options.adapter.empty() ? config.adapter : options.adapter;
-  if (!adapter.empty()) telvmon::SetEnvironment("TELV_I2C_ADAPTER", adapter);
+  if (!adapter.empty()) telvmon::ChooseAdapter(adapter);
 
   // The simulated chips go behind "\\.\SMB0" before the first call of the library.
   if (options.simulate) telvmon::InstallSimulatedChips(options.silence);
@@ -46,8 +48,7 @@ int main(int argc, char** argv) {
     case telvmon::Command::kServe:
       return telvmon::RunServe(options, config, stdout, stderr);
     case telvmon::Command::kAdapters:
-      std::fputs("telvmon adapters: not available in this build\n", stderr);
-      return 1;
+      return telvmon::RunAdapters(stdout, stderr);
     case telvmon::Command::kMonitor:
       break;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chip_session.h"
+#include "diagnose.h"
 #include "remote.h"
 #include "render.h"
 #include "telv.h"
@@ -101,6 +102,12 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
       return 1;
     }
     return RunMonitor(from_server, config, wait, terminal, out, err);
+  }
+  if (!options.simulate) {
+    if (session->open_error() == 2 && ExplainAdapterRefusal(err))
+      std::fputs("  `telvmon adapters` lists the adapters; --adapter chooses one\n", err);
+    const std::vector<uint8_t>& chips = session->chips();
+    ExplainChipRefusals(chips.data(), static_cast<int>(chips.size()), err);
   }
   for (const std::string& problem : session->problems())
     std::fprintf(err, "telvmon: %s\n", problem.c_str());

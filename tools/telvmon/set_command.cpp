@@ -1,6 +1,7 @@
 #include "set_command.h"
 
 #include "chip_session.h"
+#include "diagnose.h"
 #include "result_text.h"
 #include "telv.h"
 #include "write_setting.h"
@@ -33,6 +34,7 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
     if (const uint32_t init = session.init_result(slot); init != TELV_OK) {
       std::fprintf(err, "telvmon: 0x%02x: cannot initialise the chip: %s (%u)\n", addr,
                    ResultText(init), init);
+      if (!options.simulate) ExplainChipRefusals(&addr, 1, err);
       status = 1;
       continue;
     }

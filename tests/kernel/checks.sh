@@ -40,12 +40,12 @@ image_a 0x2c
 image_a 0x2e
 telvmon --once --chip 0x2c >"$out" 2>"$err"
 check "telvmon --once exits 0" [ $? -eq 0 ]
-check "telvmon --once shows in0 of 0x2c (0xc5: +2.77 V)" has "in0: *+2.77 V" "$out"
+check "telvmon --once shows in0 of 0x2c (0xc5: +2.77 V)" has "in0 Vccp1: *+2.77 V" "$out"
 telvmon --once --json --chip 0x2c --chip 0x2e >"$out" 2>"$err"
 check "telvmon --json exits 0" [ $? -eq 0 ]
-check "telvmon --json prints one object per chip" \
-  [ "$(grep -c '^{"chip":"0x2[ce]".*"ok":true' "$out")" -eq 2 ]
-telvmon --chip 0x2e set in-max 4 13.5 >"$out" 2>"$err"
+check "telvmon --json prints one object with both chips" \
+  [ "$(grep -c '^{"time":' "$out")$(grep -o '"chip":"0x2[ce]","ok":true' "$out" | wc -l)" = 12 ]
+telvmon --config /tmp/telvmon.toml --chip 0x2e set in-max 4 13.5 >"$out" 2>"$err"
 check "telvmon set exits 0" [ $? -eq 0 ]
 check "telvmon set in-max 4 13.5 writes 216 to 0x33" [ "$(telv_check dump 0x2e | sed -n 4p |
   cut -d' ' -f4)" = d8 ]
@@ -93,7 +93,7 @@ check "... and says how to unbind it" has "echo 0-002d > /sys/bus/i2c/drivers/ad
 telv_check dump 0x2d >/tmp/after
 check "... and nothing was written to it" same /tmp/before /tmp/after
 telvmon --once --json >"$out" 2>"$err"
-check "the other chips work beside it" [ "$(grep -c '"ok":true' "$out")" -eq 2 ]
+check "the other chips work beside it" [ "$(grep -o '"chip":"0x2[c-f]","ok":true' "$out" | wc -l)" -eq 2 ]
 
 echo "--- side by side with the kernel's driver (0x2c read by telvmon, 0x2d by adm9240)"
 # telvmon's in0..in5 are registers 0x21, 0x20, 0x22..0x25; the driver's in0..in5 are 0x20..0x25.

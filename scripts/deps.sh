@@ -5,7 +5,7 @@ want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-c
       libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev)
 if [ "${1:-}" = "--all" ]; then
   want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 prometheus)
+         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64)
 fi
 missing=()
 for p in "${want[@]}"; do

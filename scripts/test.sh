@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds telv and runs every test: the Linux suite, the sanitizer builds, valgrind, the static
-# checks, and the Windows DLLs with their end-to-end test under Wine. Installs what it needs.
+# Builds telv and runs every test: the Linux suite, the deploy files with promtool and
+# systemd-analyze, telvmon serve scraped by a real Prometheus, the sanitizer builds, valgrind,
+# the static checks, and the Windows DLLs with their end-to-end test under Wine. Installs what it needs.
 # Exits non-zero when any step fails; the last line counts the steps.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,8 @@ linux_tests() { ctest --test-dir build --output-on-failure -j"$jobs"; }
 
 step "Linux build" linux_build
 step "Linux tests" linux_tests
+step "deploy files (promtool, systemd, Grafana)" bash scripts/test-deploy.sh
+step "Prometheus end-to-end" bash tests/prometheus/e2e.sh
 step "static checks" bash scripts/lint.sh
 step "sanitizers (ASan+UBSan, TSan)" bash scripts/test-sanitizers.sh
 step "valgrind memcheck" bash scripts/test-valgrind.sh

@@ -88,8 +88,8 @@ TEST(TelvmonArgs, SubcommandsAndTheirOptionsInEitherPlace) {
   ASSERT_EQ(Parse({"--simulate", "--simulate-silence", "0x2d:2.5", "serve"}, &options, &error),
             ParseResult::kOk)
       << error;
-  EXPECT_EQ(options.silence.addr, 0x2D);
-  EXPECT_EQ(options.silence.after_ms, 2500u);
+  EXPECT_EQ(options.simulation.silence.addr, 0x2D);
+  EXPECT_EQ(options.simulation.silence.after_ms, 2500u);
   ASSERT_EQ(Parse({"--from", "http://127.0.0.1:9781", "--json"}, &options, &error),
             ParseResult::kOk);
   EXPECT_EQ(options.from_url, "http://127.0.0.1:9781");

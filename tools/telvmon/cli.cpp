@@ -71,6 +71,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   auto* silence = app.add_option("--simulate-silence", silence_text,
                                  "with --simulate: chip ADDR stops answering after SECONDS")
                       ->type_name("ADDR:SECONDS");
+  auto* still = app.add_flag("--simulate-still", parsed.simulation.still,
+                             "with --simulate: readings hold still (nominal voltages, 40 to 43 C, "
+                             "3013 RPM)");
   app.add_option("--chip", chips, "only this chip (0x2c to 0x2f); repeatable")
       ->allow_extra_args(false)
       ->type_name("ADDR")
@@ -135,7 +138,12 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     }
     parsed.interval_ms = static_cast<uint32_t>(std::lround(seconds * 1000));
   }
-  if (silence->count() > 0 && (!parsed.simulate || !ParseSilence(silence_text, &parsed.silence))) {
+  if (still->count() > 0 && !parsed.simulate) {
+    *text = "--simulate-still: give --simulate too";
+    return ParseResult::kUsageError;
+  }
+  if (silence->count() > 0 &&
+      (!parsed.simulate || !ParseSilence(silence_text, &parsed.simulation.silence))) {
     *text = "--simulate-silence: give --simulate and a chip and seconds, such as 0x2d:20";
     return ParseResult::kUsageError;
   }

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (!adapter.empty()) telvmon::ChooseAdapter(adapter);
 
   // The simulated chips go behind "\\.\SMB0" before the first call of the library.
-  if (options.simulate) telvmon::InstallSimulatedChips(options.silence);
+  if (options.simulate) telvmon::InstallSimulatedChips(options.simulation);
   switch (options.command) {
     case telvmon::Command::kSet:
       return telvmon::RunSet(options, config, stdout, stderr);

@@ -36,10 +36,17 @@ struct Silence {
   uint32_t after_ms = 0;
 };
 
+// How the simulated chips behave: readings that drift (the demo) or hold still (for tests that
+// compare what they read elsewhere), and a chip that falls silent.
+struct Simulation {
+  bool still = false;
+  Silence silence;
+};
+
 struct Options {
   Command command = Command::kMonitor;
   bool simulate = false;
-  Silence silence;
+  Simulation simulation;
   bool json = false;
   bool raw = false;
   bool once = false;            // one reading, the default; excludes --watch

@@ -19,14 +19,20 @@ constexpr int8_t kDemoTempLimits[2] = {60, 50};
 
 }  // namespace
 
-void InstallSimulatedChips(const Silence& silence) {
+void InstallSimulatedChips(const Simulation& simulation) {
+  const Silence& silence = simulation.silence;
   auto host = std::make_shared<telv::sim::SimHost>();
   host->SetLogging(false);  // a long watch would otherwise keep every request
-  host->SetMotion(true);
+  host->SetMotion(!simulation.still);
   for (uint8_t slot = 0; slot < 4; ++slot) {
     const auto addr = static_cast<uint8_t>(telv::sim::kSimFirstChip + slot);
     host->SetReg(addr, 0x47, kVidCodes[slot] & 0x0F);
     host->SetReg(addr, 0x49, static_cast<uint8_t>(kVidCodes[slot] >> 4));
+    if (!simulation.still) continue;
+    for (uint8_t reg = 0x20; reg <= 0x25; ++reg) host->SetReg(addr, reg, kStillReading);
+    host->SetReg(addr, 0x27, static_cast<uint8_t>(kStillCelsius + slot));
+    host->SetReg(addr, 0x28, kStillFanCount);
+    host->SetReg(addr, 0x29, kStillFanCount);
   }
   if (silence.addr != 0) {
     // The first request after the deadline turns the chip off; the hook runs outside the host's

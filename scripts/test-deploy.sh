@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Checks the fleet pieces in deploy/ with their own tools, one line per check:
+#   - the alerting rules with `promtool check rules`, and their unit tests with `promtool test rules`;
+#   - the systemd unit with `systemd-analyze verify` (where systemd is installed);
+#   - the Grafana dashboard: valid JSON, and every telv_ metric it queries is one that
+#     `telvmon serve` exposes (read from a short run on simulated chips).
+# Usage: scripts/test-deploy.sh [TELVMON]   (default build/tools/telvmon/telvmon)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+telvmon=$(realpath "${1:-build/tools/telvmon/telvmon}")
+[ -x "$telvmon" ] || { echo "deploy: $telvmon missing; build telvmon first"; exit 1; }
+if ! command -v promtool >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends \
+    prometheus curl python3 >/dev/null || { echo "deploy: installing prometheus failed"; exit 1; }
+fi
+
+work=$(mktemp -d /tmp/telv-deploy.XXXXXX)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@" >"$work/out.txt" 2>&1; then
+    echo "ok   $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    sed 's/^/     /' "$work/out.txt"
+    failed=$((failed + 1))
+  fi
+}
+
+check "promtool check rules deploy/prometheus/telv-alerts.yml" \
+  promtool check rules deploy/prometheus/telv-alerts.yml
+check "promtool test rules deploy/prometheus/telv-alerts.test.yml" \
+  bash -c "cd deploy/prometheus && promtool test rules telv-alerts.test.yml"
+
+if command -v systemd-analyze >/dev/null; then
+  # The unit as installed, with the program where this build has it.
+  sed "s|/usr/local/bin/telvmon|$telvmon|" deploy/systemd/telvmon.service >"$work/telvmon.service"
+  check "systemd-analyze verify deploy/systemd/telvmon.service" \
+    bash -c "systemd-analyze verify --man=no '$work/telvmon.service' 2>&1 | tee /dev/stderr | (! grep -q .)"
+else
+  echo "skip systemd-analyze verify (systemd is not installed)"
+fi
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+: >"$work/empty.toml"
+"$telvmon" --simulate --config "$work/empty.toml" serve --listen "127.0.0.1:$port" >/dev/null 2>&1 &
+server=$!
+for _ in $(seq 1 40); do
+  curl -sf --max-time 2 "http://127.0.0.1:$port/metrics" >"$work/metrics.txt" && break
+  sleep 0.25
+done
+check "the Grafana dashboard is JSON and queries only metrics that telvmon serve exposes" \
+  python3 - deploy/grafana/telv-dashboard.json "$work/metrics.txt" <<'PY'
+import json, re, sys
+dashboard = json.load(open(sys.argv[1]))
+exposed = {line.split()[2] for line in open(sys.argv[2]) if line.startswith("# TYPE ")}
+used = set()
+def walk(node):
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key in ("expr", "query", "definition") and isinstance(value, str):
+                used.update(re.findall(r"\btelv_[a-z_]+", value))
+            walk(value)
+    elif isinstance(node, list):
+        for item in node:
+            walk(item)
+walk(dashboard)
+missing = sorted(used - exposed)
+print("queried:", " ".join(sorted(used)))
+if not used or missing:
+    print("not exposed:", " ".join(missing))
+    sys.exit(1)
+PY
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

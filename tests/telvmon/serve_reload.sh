@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# telvmon serve as a process: it applies its configuration file at the start, SIGHUP applies the
+# edited file, a file that does not parse is refused with its line while the settings in force
+# stay, `telvmon --from` reads from it, and SIGTERM ends it with status 0.
+# Usage: serve_reload.sh TELVMON
+set -uo pipefail
+telvmon=$1
+work=$(mktemp -d /tmp/telvmon-reload.XXXXXX)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failed=1; fi
+}
+# until_ok SECONDS COMMAND...
+until_ok() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
+}
+max_in4() {  # the served high limit of in4 on chip 0x2c
+  curl -sf --max-time 2 "http://127.0.0.1:$port/metrics" |
+    sed -n 's/^telv_voltage_max_volts{chip="0x2c",sensor="in4",label="+12V"} //p'
+}
+is_max() { [ "$(max_in4)" = "$1" ]; }
+
+printf '[chip.0x2c]\nin4_max = 13.5\n' >"$work/telvmon.toml"
+"$telvmon" --simulate --config "$work/telvmon.toml" serve --listen 127.0.0.1:0 \
+  >"$work/out.log" 2>"$work/err.log" &
+server=$!
+until_ok 10 grep -q "listening" "$work/out.log"
+port=$(sed -n 's/.*(port \([0-9]*\)).*/\1/p' "$work/out.log")
+check "serve listens on a port of its own choice" [ -n "$port" ]
+check "the file's limit is applied at the start" until_ok 5 is_max 13.5
+
+printf '# edited\n[chip.0x2c]\nin4_max = 14\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "SIGHUP applies the edited file" until_ok 5 is_max 14
+check "and says so" until_ok 5 grep -q "configuration $work/telvmon.toml applied" "$work/out.log"
+
+printf '[chip.0x2c]\nin4_max = 14\nin4_min = = 1\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a file that does not parse is refused with its line" \
+  until_ok 5 grep -q "reload refused, keeping the settings in force: $work/telvmon.toml:3:" "$work/err.log"
+check "and the settings in force stay" is_max 14
+
+"$telvmon" --from "http://127.0.0.1:$port" --chip 0x2c >"$work/from.txt" 2>&1
+check "telvmon --from reads the server's chips" grep -q "in4 +12V: .*max = +14.00 V" "$work/from.txt"
+"$telvmon" --from "http://127.0.0.1:$port" --json >"$work/from.json"
+check "telvmon --from --json is the server's /json" \
+  grep -q '"adapter":"simulated SMBus host (--simulate) via http://127.0.0.1:'"$port"'"' "$work/from.json"
+
+kill -TERM "$server"
+wait "$server"
+status=$?
+server=""
+check "SIGTERM ends the server with status 0" [ "$status" -eq 0 ]
+check "after saying how many requests it served" grep -q "stopped after [0-9]* requests" "$work/out.log"
+exit $failed

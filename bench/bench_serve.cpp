@@ -1,6 +1,6 @@
 // telvmon serve under load: the HTTP server, the shared snapshot and four simulated chips in one
 // process, so that the simulated host counts every bus transfer. Three phases of equal length:
-//   idle        no requests: the library's sampler alone;
+//   idle        no requests: the library's sampler and the server's one snapshot a second;
 //   1 scrape/s  one /metrics request a second: what one Prometheus server costs;
 //   load        CLIENTS clients (each its own kept-alive connection) asking for /metrics on a
 //               fixed schedule, RATE requests a second in all.
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         return session.Read();
       },
       telvmon::kSnapshotPeriodMs);
+  cache.Start();  // as telvmon serve runs it
   HttpServer server([&] { return cache.Get(); });
   std::string error;
   if (!server.Bind("127.0.0.1:0", &error)) {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, c] {
         httplib::Client client("127.0.0.1", server.port());
         client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);  // as Prometheus' Go client does
         // The clients' schedules interleave evenly.
         const auto offset = interval * c / clients;
         for (int i = 0; i < each; ++i) {
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
   });
   server.Stop();
+  cache.Stop();
 
   std::vector<double> all;
   for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());

@@ -36,7 +36,13 @@ TEST(TelvmonArgs, MonitoringForms) {
       {{"--watch", "0.5", "--count", "3"}, false, false, false, true, 500, 3, {}},
       {{"--watch", "--count=3"}, false, false, false, true, 2000, 3, {}},
       {{"--watch", "--raw"}, false, false, true, true, 2000, 0, {}},
-      {{"--chip", "0x2e", "--chip=47", "--chip", "0x2E"}, false, false, false, false, 2000, 0,
+      {{"--chip", "0x2e", "--chip=47", "--chip", "0x2E"},
+       false,
+       false,
+       false,
+       false,
+       2000,
+       0,
        {0x2E, 0x2F}},
   };
   for (const Case& c : cases) {
@@ -66,10 +72,12 @@ TEST(TelvmonArgs, SubcommandsAndTheirOptionsInEitherPlace) {
   const Case cases[] = {
       {{"serve"}, Command::kServe, "127.0.0.1:9781", "", ""},
       {{"serve", "--listen", "0.0.0.0:9100"}, Command::kServe, "0.0.0.0:9100", "", ""},
-      {{"--config=/tmp/t.toml", "serve", "--listen=[::1]:1"}, Command::kServe, "[::1]:1",
-       "/tmp/t.toml", ""},
-      {{"serve", "--adapter", "SMBus I801"}, Command::kServe, "127.0.0.1:9781", "",
-       "SMBus I801"},
+      {{"--config=/tmp/t.toml", "serve", "--listen=[::1]:1"},
+       Command::kServe,
+       "[::1]:1",
+       "/tmp/t.toml",
+       ""},
+      {{"serve", "--adapter", "SMBus I801"}, Command::kServe, "127.0.0.1:9781", "", "SMBus I801"},
       {{"adapters"}, Command::kAdapters, "127.0.0.1:9781", "", ""},
       {{"set", "--config", "c.toml", "dac", "1"}, Command::kSet, "127.0.0.1:9781", "c.toml", ""},
   };

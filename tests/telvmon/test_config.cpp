@@ -55,11 +55,12 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
 TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
   Config config;
   std::string error;
-  ASSERT_TRUE(ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C, 0x2d]\n"
-                          "listen = \"0.0.0.0:9781\"\n"
-                          "[chip.0x2d]\ndac = 0x10\nfan0_min = 1500\nin4_max = 13\n"
-                          "fan0_div = 4\ntemp_limit1 = -10\n[chip.0x2e]\n",
-                          "t.toml", &config, &error))
+  ASSERT_TRUE(
+      ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C, 0x2d]\n"
+                  "listen = \"0.0.0.0:9781\"\n"
+                  "[chip.0x2d]\ndac = 0x10\nfan0_min = 1500\nin4_max = 13\n"
+                  "fan0_div = 4\ntemp_limit1 = -10\n[chip.0x2e]\n",
+                  "t.toml", &config, &error))
       << error;
   EXPECT_EQ(config.adapter, "SMBus I801");
   EXPECT_EQ(config.listen, "0.0.0.0:9781");
@@ -107,9 +108,10 @@ class TelvmonConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(TelvmonConfigFileTest, SaveChangesOneLineAndKeepsCommentsAndLayout) {
-  Write("# site settings\nchips = [0x2c, 0x2d]   # two boards\n\n"
-        "[chip.0x2c]\nin4_max = 13.2   # +12V rail\ndac = 1\n\n"
-        "[chip.0x2d]\n# nothing yet\n");
+  Write(
+      "# site settings\nchips = [0x2c, 0x2d]   # two boards\n\n"
+      "[chip.0x2c]\nin4_max = 13.2   # +12V rail\ndac = 1\n\n"
+      "[chip.0x2d]\n# nothing yet\n");
   std::string error;
   ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"in-max", "4", "13.5"}), &error)) << error;
   ASSERT_TRUE(SaveSetting(path, {0x2C, 0x2D}, Request({"fan-div", "1", "8"}), &error)) << error;
@@ -147,8 +149,8 @@ TEST_F(TelvmonConfigFileTest, SaveReplacesTheFileInOneStepKeepingItsMode) {
 
 TEST_F(TelvmonConfigFileTest, ABrokenFileIsNeverOverwritten) {
   const char* broken[] = {
-      "[chip.0x2c]\ndac = 1\nin4_max = [\n",       // does not parse
-      "[chip.0x2c]\ndac = 1\nin4_max = 99.0\n",    // parses, holds a value out of range
+      "[chip.0x2c]\ndac = 1\nin4_max = [\n",     // does not parse
+      "[chip.0x2c]\ndac = 1\nin4_max = 99.0\n",  // parses, holds a value out of range
   };
   for (const char* text : broken) {
     SCOPED_TRACE(text);
@@ -188,20 +190,18 @@ class TelvmonConfigApplyTest : public telv::test::TelvTest {
   void SetUp() override {
     TelvTest::SetUp();
     std::string error;
-    ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin4_max = 13.5\nfan0_div = 8\nfan0_min = 1000\n"
-                            "temp_limit1 = 45\n",
-                            "t.toml", &config, &error))
+    ASSERT_TRUE(
+        ParseConfig("[chip.0x2c]\nin4_max = 13.5\nfan0_div = 8\nfan0_min = 1000\n"
+                    "temp_limit1 = 45\n",
+                    "t.toml", &config, &error))
         << error;
   }
   // The transfers of the file's settings on chip 0x2C: in4 max 216, temperature limit 1 45,
   // the divisor field of fan 0 (bits 4-5 of 0x47) 3, then 1000 RPM at divisor 8: count 169.
   static std::vector<Xfer> SettingTransfers(uint8_t reg47) {
-    return {{'W', 0x2C, 0x33, 216},
-            {'W', 0x2C, 0x39, 45},
-            {'R', 0x2C, 0x47, 0},
-            {'W', 0x2C, 0x47, static_cast<uint8_t>((reg47 & ~0x30) | 0x30)},
-            {'R', 0x2C, 0x47, 0},
-            {'W', 0x2C, 0x3B, 169}};
+    return {{'W', 0x2C, 0x33, 216}, {'W', 0x2C, 0x39, 45},
+            {'R', 0x2C, 0x47, 0},   {'W', 0x2C, 0x47, static_cast<uint8_t>((reg47 & ~0x30) | 0x30)},
+            {'R', 0x2C, 0x47, 0},   {'W', 0x2C, 0x3B, 169}};
   }
   void ExpectInitThenSettings() {
     std::vector<Xfer> expected = InitTransfers(0x2C);
@@ -223,8 +223,9 @@ TEST_F(TelvmonConfigApplyTest, MonitorSetAndServeApplyTheFileRightAfterTelvInit)
     host->ClearLog();
     Capture out;
     Capture err;
-    RunMonitor(options, config, [](uint32_t ms) { return telv::platform::AdvanceClock(ms); },
-               false, out.file(), err.file());
+    RunMonitor(
+        options, config, [](uint32_t ms) { return telv::platform::AdvanceClock(ms); }, false,
+        out.file(), err.file());
     ExpectInitThenSettings();
     EXPECT_NE(out.Text().find("max = +13.50 V"), std::string::npos) << out.Text();
   }

@@ -92,7 +92,9 @@ int StatusOf(const std::string& reply) {
 
 class TelvmonHttpTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start([] { return FixedSnapshot(); }); }
+  void SetUp() override {
+    Start([] { return FixedSnapshot(); });
+  }
   void Start(std::function<Snapshot()> read) {
     cache = std::make_unique<SnapshotCache>(
         [this, read] {
@@ -123,8 +125,8 @@ TEST_F(TelvmonHttpTest, KnownPathsAnswerGetAndHeadOnly) {
     const char* path;
     const char* accept;
     int status;
-    const char* type;   // start of Content-Type; empty: not checked
-    const char* body;   // part of the body
+    const char* type;  // start of Content-Type; empty: not checked
+    const char* body;  // part of the body
   };
   const Case cases[] = {
       {"GET", "/metrics", "", 200, "text/plain; version=0.0.4", "telv_chip_up{chip=\"0x2d\"} 0\n"},
@@ -210,13 +212,17 @@ TEST_F(TelvmonHttpTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesO
       {"no version", "GET /metrics\r\n\r\n", 400},
       {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       // A body is refused with the method, before it is read.
-      {"body too large", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
-                             std::string(100000, 'x'), 405},
+      {"body too large",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(100000, 'x'),
+       405},
       {"URI too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"header too long", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                              std::string(200000, 'b') + "\r\n\r\n", 400},
-      {"bad chunked body", "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "zz\r\n", 405},
+      {"header too long",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", 400},
+      {"bad chunked body",
+       "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n",
+       405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +275,27 @@ TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {
   // One read at the start, and one more for each full second that passed.
   EXPECT_LE(reads.load(), 1 + static_cast<int>(elapsed.count() / 1000)) << elapsed.count() << " ms";
   EXPECT_GE(reads.load(), 1);
+}
+
+TEST(TelvmonSnapshotCache, TheKeeperReadsOncePerPeriodWithoutRequests) {
+  std::atomic<int> reads{0};
+  SnapshotCache cache(
+      [&] {
+        ++reads;
+        return FixedSnapshot();
+      },
+      200);
+  cache.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 100; ++i) cache.Get();
+  cache.Stop();
+  // Reads at 0, 200-210, 400-420, ... ms: at most six in 1.1 s, none for the requests (four
+  // or more even on a busy machine).
+  EXPECT_GE(reads.load(), 4);
+  EXPECT_LE(reads.load(), 6);
+  const int stopped = reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads.load(), stopped) << "nothing reads after Stop";
 }
 
 TEST(TelvmonHttpListen, AddressForms) {
@@ -354,7 +381,8 @@ TEST_F(TelvmonServeChipsTest, MonitorReadsFromTheServerWhenAskedOrWhenTheAdapter
   Config config;
   Capture out;
   Capture err;
-  EXPECT_EQ(RunMonitor(from, config, [](uint32_t) { return true; }, false, out.file(), err.file()),
+  EXPECT_EQ(RunMonitor(
+                from, config, [](uint32_t) { return true; }, false, out.file(), err.file()),
             1)
       << "chip 0x2d is down on the server";
   EXPECT_EQ(out.Text(), expected);
@@ -364,24 +392,27 @@ TEST_F(TelvmonServeChipsTest, MonitorReadsFromTheServerWhenAskedOrWhenTheAdapter
   config.listen = "127.0.0.1:" + std::to_string(server.port());
   Capture held_out;
   Capture held_err;
-  RunMonitor(plain, config, [](uint32_t) { return true; }, false, held_out.file(), held_err.file());
+  RunMonitor(
+      plain, config, [](uint32_t) { return true; }, false, held_out.file(), held_err.file());
   EXPECT_EQ(held_out.Text(), expected) << held_err.Text();
 
   server.Stop();
   Capture gone_out;
   Capture gone_err;
-  EXPECT_EQ(RunMonitor(plain, config, [](uint32_t) { return true; }, false, gone_out.file(),
-                       gone_err.file()),
-            1);
+  EXPECT_EQ(
+      RunMonitor(
+          plain, config, [](uint32_t) { return true; }, false, gone_out.file(), gone_err.file()),
+      1);
   EXPECT_NE(gone_err.Text().find("in use by another program"), std::string::npos);
   EXPECT_NE(gone_err.Text().find("no telvmon serve answers at " + url), std::string::npos)
       << gone_err.Text();
 
   from.from_url = "https://example.org";
   Capture https_err;
-  EXPECT_EQ(RunMonitor(from, config, [](uint32_t) { return true; }, false, gone_out.file(),
-                       https_err.file()),
-            1);
+  EXPECT_EQ(
+      RunMonitor(
+          from, config, [](uint32_t) { return true; }, false, gone_out.file(), https_err.file()),
+      1);
   EXPECT_NE(https_err.Text().find("only http:// URLs"), std::string::npos);
 }
 

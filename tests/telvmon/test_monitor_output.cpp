@@ -113,8 +113,8 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
   ASSERT_EQ(TelvInit(0x2C), 0u);
   const struct {
     uint8_t reg, value;
-  } limits[] = {{0x2E, 0xAD}, {0x2D, 0xD3}, {0x38, 0x3C}, {0x39, 0x32}, {0x3A, 0xCB},
-                {0x3B, 0xE1}, {0x3C, 0x00}};
+  } limits[] = {{0x2E, 0xAD}, {0x2D, 0xD3}, {0x38, 0x3C}, {0x39, 0x32},
+                {0x3A, 0xCB}, {0x3B, 0xE1}, {0x3C, 0x00}};
   for (const auto& l : limits) host->SetReg(0x2C, l.reg, l.value);
   Capture out;
   Capture err;
@@ -157,9 +157,11 @@ TEST_F(TelvmonOutputTest, JsonIsOneObjectPerReadingWithTheTimeAndReadsBack) {
       "{\"chip\":\"0x2c\",\"ok\":true,\"in\":["
       "{\"name\":\"in0\",\"label\":\"Vccp1\",\"register\":\"0x21\",\"volts\":2.7,\"min_volts\":0.0,"
       "\"max_volts\":3.586,\"alarm\":true,\"raw\":192,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in1\",\"label\":\"+2.5V\",\"register\":\"0x20\",\"volts\":2.513,\"min_volts\":0.0,"
+      "{\"name\":\"in1\",\"label\":\"+2.5V\",\"register\":\"0x20\",\"volts\":2.513,\"min_volts\":0."
+      "0,"
       "\"max_volts\":3.32,\"alarm\":false,\"raw\":193,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in2\",\"label\":\"+3.3V\",\"register\":\"0x22\",\"volts\":2.973,\"min_volts\":0.0,"
+      "{\"name\":\"in2\",\"label\":\"+3.3V\",\"register\":\"0x22\",\"volts\":2.973,\"min_volts\":0."
+      "0,"
       "\"max_volts\":4.383,\"alarm\":false,\"raw\":173,\"raw_min\":0,\"raw_max\":255},"
       "{\"name\":\"in3\",\"label\":\"+5V\",\"register\":\"0x23\",\"volts\":5.495,\"min_volts\":0.0,"
       "\"max_volts\":6.641,\"alarm\":false,\"raw\":211,\"raw_min\":0,\"raw_max\":255},"
@@ -197,7 +199,8 @@ TEST_F(TelvmonOutputTest, WatchPipedStartsEveryFrameWithItsTimeAndStopsAfterCoun
   EXPECT_EQ(Monitor(options, &out, &err), 1);
   EXPECT_EQ(GetTickCount() - before, kFirstSampleMs + 2 * 2000u);
   const std::string text = out.Text();
-  const std::regex title(R"(telvmon  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+  SMBus adapter /dev/i2c-0)");
+  const std::regex title(
+      R"(telvmon  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+  SMBus adapter /dev/i2c-0)");
   const std::vector<std::string> lines = Lines(text);
   size_t frames = 0;
   for (const std::string& line : lines) frames += std::regex_match(line, title) ? 1 : 0;
@@ -272,8 +275,8 @@ class TelvmonSetTest : public TelvmonOutputTest {
     std::istringstream in(what);
     for (std::string word; in >> word;) words.push_back(word);
     std::string error;
-    EXPECT_TRUE(ParseSetWords(words.data(), static_cast<int>(words.size()), &options.set_request,
-                              &error))
+    EXPECT_TRUE(
+        ParseSetWords(words.data(), static_cast<int>(words.size()), &options.set_request, &error))
         << error;
     return RunSet(options, config, out->file(), err->file());
   }
@@ -283,7 +286,7 @@ class TelvmonSetTest : public TelvmonOutputTest {
 TEST_F(TelvmonSetTest, SetWritesTheConvertedValueAndSavesItInTheFile) {
   struct Case {
     const char* set;
-    uint8_t reg;       // the register that must hold `expect` afterwards
+    uint8_t reg;  // the register that must hold `expect` afterwards
     uint8_t expect;
     int status;
     const char* report;  // part of stdout (status 0) or stderr
@@ -343,9 +346,9 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   host->FailOpen(32);
   Capture held;
   EXPECT_EQ(Set("dac 16", {0x2C}, &out, &held), 1);
-  EXPECT_NE(held.Text().find("Stop the server, or put the value into " + config.path +
-                             " and reload it"),
-            std::string::npos)
+  EXPECT_NE(
+      held.Text().find("Stop the server, or put the value into " + config.path + " and reload it"),
+      std::string::npos)
       << held.Text();
 }
 

@@ -19,8 +19,8 @@ std::string AdapterName(bool simulate) {
 }  // namespace
 
 bool IsDeviceError(uint32_t code) {
-  return code != TELV_OK && code != TELV_ERROR_INVALID_PARAMETER &&
-         code != TELV_ERROR_IO_DEVICE && code != TELV_ERROR_GEN_FAILURE;
+  return code != TELV_OK && code != TELV_ERROR_INVALID_PARAMETER && code != TELV_ERROR_IO_DEVICE &&
+         code != TELV_ERROR_GEN_FAILURE;
 }
 
 std::string DeviceErrorText(uint32_t code, bool simulate) {

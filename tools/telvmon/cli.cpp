@@ -102,11 +102,11 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
 
   CLI::App* set = app.add_subcommand("set", "write a setting to the chips and save it");
   set->fallthrough();
-  set->add_option("WHAT", set_words, "in-min CH V | in-max CH V | temp-limit SEL V | "
-                                     "fan-min FAN RPM | fan-div FAN DIV | dac VALUE")
+  set->add_option("WHAT", set_words,
+                  "in-min CH V | in-max CH V | temp-limit SEL V | "
+                  "fan-min FAN RPM | fan-div FAN DIV | dac VALUE")
       ->required();
-  CLI::App* serve =
-      app.add_subcommand("serve", "own the chips and serve their readings over HTTP");
+  CLI::App* serve = app.add_subcommand("serve", "own the chips and serve their readings over HTTP");
   serve->fallthrough();
   serve->add_option("--listen", parsed.listen, "address and port (default 127.0.0.1:9781)")
       ->type_name("ADDR:PORT");
@@ -154,11 +154,10 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     for (int c = 0; c < parsed.chip_count; ++c) seen = seen || parsed.chips[c] == addr;
     if (!seen) parsed.chips[parsed.chip_count++] = static_cast<uint8_t>(addr);
   }
-  const bool monitoring = once->count() + watch->count() + count->count() + json->count() +
-                              raw->count() > 0;
-  if (adapters->parsed() &&
-      (monitoring || parsed.simulate || parsed.chip_count != 0 || !parsed.from_url.empty() ||
-       !parsed.config_path.empty())) {
+  const bool monitoring =
+      once->count() + watch->count() + count->count() + json->count() + raw->count() > 0;
+  if (adapters->parsed() && (monitoring || parsed.simulate || parsed.chip_count != 0 ||
+                             !parsed.from_url.empty() || !parsed.config_path.empty())) {
     *text = "adapters: takes no other option than --adapter";
     return ParseResult::kUsageError;
   }
@@ -168,7 +167,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   }
   if (set->parsed() || serve->parsed() || adapters->parsed()) {
     if (monitoring) {
-      *text = std::string(set->parsed() ? "set" : serve->parsed() ? "serve" : "adapters") +
+      *text = std::string(set->parsed()     ? "set"
+                          : serve->parsed() ? "serve"
+                                            : "adapters") +
               ": --once, --watch, --count, --json and --raw apply to monitoring only";
       return ParseResult::kUsageError;
     }

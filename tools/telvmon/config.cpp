@@ -2,10 +2,10 @@
 // checks as `telvmon set`, so the file cannot hold what the command line would refuse.
 #include "config.h"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "format.h"
 #include "numbers.h"
@@ -85,8 +85,8 @@ std::string Where(const std::string& path, const toml::source_region& source) {
   return path + ":" + std::to_string(source.begin.line) + ": ";
 }
 
-bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t addr,
-                    Config* config, std::string* error) {
+bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t addr, Config* config,
+                    std::string* error) {
   ChipSettings& settings = config->chip[addr - kFirstChip];
   for (auto&& [key, node] : table) {
     int index = 0;
@@ -137,8 +137,7 @@ bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t a
   return true;
 }
 
-bool ParseTop(const toml::table& top, const std::string& path, Config* config,
-              std::string* error) {
+bool ParseTop(const toml::table& top, const std::string& path, Config* config, std::string* error) {
   for (auto&& [key, node] : top) {
     const std::string name(key.str());
     if (name == "adapter" || name == "listen") {
@@ -177,8 +176,7 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config,
                    ": expected a table for a chip address 0x2c to 0x2f";
           return false;
         }
-        if (!ParseChipTable(*chip_node.as_table(), path, static_cast<uint8_t>(addr), config,
-                            error))
+        if (!ParseChipTable(*chip_node.as_table(), path, static_cast<uint8_t>(addr), config, error))
           return false;
       }
     } else {

@@ -29,9 +29,9 @@ using ChipSettings = std::vector<SetRequest>;
 
 struct Config {
   std::string path;
-  bool exists = false;           // false: no file, nothing to apply
+  bool exists = false;  // false: no file, nothing to apply
   std::string adapter;
-  std::vector<uint8_t> chips;    // empty: all four
+  std::vector<uint8_t> chips;  // empty: all four
   std::string listen;
   ChipSettings chip[kMaxChips];  // by address, 0x2c first
 };

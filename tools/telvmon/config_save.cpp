@@ -1,10 +1,10 @@
 // `telvmon set` keeps its value in the configuration file by editing the file's text: toml++
 // says where the key or the chip's table is, and only that line changes, so comments and layout
 // stay. The result is parsed and checked before it replaces the file.
+#include <toml++/toml.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "config.h"
 #include "format.h"
@@ -102,8 +102,9 @@ bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
     }
     text = read.str();
   } else {
-    text = "# telvmon settings, applied after every initialisation of the chips.\n"
-           "# 'telvmon set' adds and changes values here; see 'man telvmon'.\n";
+    text =
+        "# telvmon settings, applied after every initialisation of the chips.\n"
+        "# 'telvmon set' adds and changes values here; see 'man telvmon'.\n";
   }
   Config check;
   if (!ParseConfig(text, path, &check, error)) {

@@ -58,23 +58,27 @@ HttpServer::HttpServer(SnapshotFn snapshots)
   server.set_keep_alive_timeout(kServerTimeoutSeconds);
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in two writes; without this the body waits for the client's
+  // delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
 
   // Unknown paths and methods are answered before any handler runs.
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    requests_.fetch_add(1);
-    if (!KnownPath(request.path)) {
-      response.status = 404;
-      response.set_content("not found; try /metrics or /json\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method != "GET" && request.method != "HEAD") {
-      response.status = 405;
-      response.set_header("Allow", "GET, HEAD");
-      response.set_content("only GET and HEAD\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        requests_.fetch_add(1);
+        if (!KnownPath(request.path)) {
+          response.status = 404;
+          response.set_content("not found; try /metrics or /json\n", "text/plain");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method != "GET" && request.method != "HEAD") {
+          response.status = 405;
+          response.set_header("Allow", "GET, HEAD");
+          response.set_content("only GET and HEAD\n", "text/plain");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(kIndex, "text/html; charset=utf-8");
   });

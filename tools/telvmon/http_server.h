@@ -18,9 +18,9 @@ class Server;
 namespace telvmon {
 
 // Limits that keep one client from holding up the others.
-inline constexpr int kServerThreads = 32;        // connections served at once
-inline constexpr int kServerTimeoutSeconds = 5;  // a silent or slow client is dropped after this
-inline constexpr size_t kMaxBodyBytes = 1024;    // GET has no body; anything larger is refused
+inline constexpr int kServerThreads = 32;           // connections served at once
+inline constexpr int kServerTimeoutSeconds = 5;     // a silent or slow client is dropped after this
+inline constexpr size_t kMaxBodyBytes = 1024;       // GET has no body; anything larger is refused
 inline constexpr size_t kKeepAliveRequests = 1000;  // requests on one connection before it closes
 
 // "127.0.0.1:9781", "[::1]:9781" or ":9781" (every address) into host and port.

@@ -97,8 +97,7 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
     std::string error;
     if (!FetchSnapshot(from_server.from_url, &probe, &error)) {
       std::fprintf(err, "telvmon: %s; %s\n",
-                   DeviceErrorText(kAdapterInUse, options.simulate).c_str(),
-                   error.c_str());
+                   DeviceErrorText(kAdapterInUse, options.simulate).c_str(), error.c_str());
       return 1;
     }
     return RunMonitor(from_server, config, wait, terminal, out, err);

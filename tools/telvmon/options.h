@@ -21,11 +21,11 @@ inline constexpr char kDefaultConfigText[] = "/etc/telv/telvmon.toml";
 struct SetRequest {
   enum class What : uint8_t { kVoltMin, kVoltMax, kTempLimit, kFanMin, kFanDivisor, kDac };
   What what = What::kDac;
-  uint8_t index = 0;      // voltage channel, temperature limit selector or fan
-  uint8_t raw = 0;        // the byte or field to write (not for kFanMin)
-  uint32_t rpm = 0;       // kFanMin: converted with the fan's divisor, read from the chip
-  double value = 0;       // the value in the user's unit, as the configuration file keeps it
-  std::string shown;      // the value as the user gave it, for the report
+  uint8_t index = 0;  // voltage channel, temperature limit selector or fan
+  uint8_t raw = 0;    // the byte or field to write (not for kFanMin)
+  uint32_t rpm = 0;   // kFanMin: converted with the fan's divisor, read from the chip
+  double value = 0;   // the value in the user's unit, as the configuration file keeps it
+  std::string shown;  // the value as the user gave it, for the report
 };
 
 enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters };
@@ -49,15 +49,15 @@ struct Options {
   Simulation simulation;
   bool json = false;
   bool raw = false;
-  bool once = false;            // one reading, the default; excludes --watch
+  bool once = false;  // one reading, the default; excludes --watch
   bool watch = false;
   uint32_t interval_ms = 2000;  // --watch
   uint32_t count = 0;           // frames to show with --watch; 0 until interrupted
   uint8_t chips[kMaxChips] = {};
-  int chip_count = 0;           // 0 after parsing: --chip not given (the configuration decides)
-  std::string adapter;          // --adapter: the SMBus adapter for this run
-  std::string config_path;      // --config; empty: the default path
-  std::string from_url;         // --from: read from a running `telvmon serve`
+  int chip_count = 0;       // 0 after parsing: --chip not given (the configuration decides)
+  std::string adapter;      // --adapter: the SMBus adapter for this run
+  std::string config_path;  // --config; empty: the default path
+  std::string from_url;     // --from: read from a running `telvmon serve`
   std::string listen = kDefaultListen;  // serve --listen
   SetRequest set_request;
 };

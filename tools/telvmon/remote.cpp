@@ -28,7 +28,8 @@ bool FetchSnapshot(const std::string& url, Snapshot* snapshot, std::string* erro
   client.set_write_timeout(2, 0);
   const httplib::Result result = client.Get("/json");
   if (!result) {
-    *error = "no telvmon serve answers at " + base + " (" + httplib::to_string(result.error()) + ")";
+    *error =
+        "no telvmon serve answers at " + base + " (" + httplib::to_string(result.error()) + ")";
     return false;
   }
   if (result->status != 200) {

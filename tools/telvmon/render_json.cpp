@@ -135,8 +135,8 @@ std::string IsoTimeText(int64_t time_ms) {
   const unsigned month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
   std::string text;
-  Appendf(&text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(year), month,
-          day, in_day / 3600, in_day / 60 % 60, in_day % 60, ms);
+  Appendf(&text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(year), month, day,
+          in_day / 3600, in_day / 60 % 60, in_day % 60, ms);
   return text;
 }
 

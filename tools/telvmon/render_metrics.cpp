@@ -2,7 +2,6 @@
 // gauge family per quantity, labels chip, sensor and the rail's label, as the node exporter's
 // hwmon collector names them. OpenMetrics adds the unit lines and the closing # EOF.
 #include <charconv>
-#include <functional>
 
 #include "alarms.h"
 #include "format.h"
@@ -11,142 +10,125 @@
 namespace telvmon {
 namespace {
 
-struct Family {
-  const char* name;
-  const char* unit;  // OpenMetrics unit, when the name ends with it
-  const char* help;
-};
-
 std::string Number(double value) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
 }
 
-std::string ChipLabel(const ChipSnapshot& chip) {
+// One sample line: the family's name, the chip's label and `more` labels, the value.
+void Sample(const char* name, const ChipSnapshot& chip, const std::string& more, double value,
+            std::string* out) {
+  Appendf(out, "%s{chip=\"0x%02x\"%s} ", name, chip.addr, more.c_str());
+  *out += Number(value) + '\n';
+}
+
+std::string Sensor(const char* kind, int index, const char* label = nullptr) {
   std::string text;
-  Appendf(&text, "chip=\"0x%02x\"", chip.addr);
+  Appendf(&text, ",sensor=\"%s%d\"", kind, index);
+  if (label != nullptr) Appendf(&text, ",label=\"%s\"", label);
   return text;
 }
 
-// One family: its header and the samples that `samples` appends; nothing when it has none.
-void Emit(const Family& family, bool openmetrics,
-          const std::function<void(std::string*)>& samples, std::string* out) {
-  std::string lines;
-  samples(&lines);
-  if (lines.empty()) return;
-  Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
-  if (openmetrics && family.unit[0] != '\0') Appendf(out, "# UNIT %s %s\n", family.name, family.unit);
-  *out += lines;
+using Samples = void (*)(const char* name, const ChipSnapshot& chip, const Alarms& alarms,
+                         std::string* out);
+
+struct Family {
+  const char* name;
+  const char* unit;  // OpenMetrics unit, when the name ends with it
+  const char* help;
+  bool failed_chips_too;  // false: only chips whose reading succeeded have samples
+  Samples samples;
+};
+
+void Volts(const char* name, const ChipSnapshot& c, const uint8_t* bytes, std::string* out) {
+  for (int ch = 0; ch < kVoltageChannels; ++ch)
+    Sample(name, c, Sensor("in", ch, kRailLabels[ch]), telvmon::Volts(ch, bytes[ch]), out);
 }
 
-void Sample(std::string* out, const char* name, const std::string& labels, double value) {
-  *out += name;
-  *out += '{' + labels + "} " + Number(value) + '\n';
-}
+constexpr Family kFamilies[] = {
+    {"telv_chip_up", "", "1 when every register of the chip was read, 0 when a call failed.", true,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", c.result == 0 ? 1 : 0, o);
+     }},
+    {"telv_chip_last_result", "",
+     "Result code of the last reading: 0, or the library's error code (1117 bus error).", true,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", c.result, o);
+     }},
+    {"telv_temperature_celsius", "celsius", "Chip temperature in degrees Celsius.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", Celsius(c.temp), o);
+     }},
+    {"telv_temperature_limit_celsius", "celsius",
+     "Temperature limits 0 and 1 (registers 0x38, 0x39) in degrees Celsius.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, ",limit=\"0\"", Celsius(c.temp_limit[0]), o);
+       Sample(n, c, ",limit=\"1\"", Celsius(c.temp_limit[1]), o);
+     }},
+    {"telv_voltage_volts", "volts", "Voltage input reading in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in, o);
+     }},
+    {"telv_voltage_min_volts", "volts", "Low limit of the voltage input in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in_low, o);
+     }},
+    {"telv_voltage_max_volts", "volts", "High limit of the voltage input in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in_high, o);
+     }},
+    {"telv_fan_rpm", "", "Fan speed in revolutions per minute; 0 when stopped.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan) {
+         const FanSpeed speed = FanRpm(c.fan_count[fan], c.fan_divisor[fan]);
+         if (speed.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), speed.rpm, o);
+       }
+     }},
+    {"telv_fan_min_rpm", "", "Lowest fan speed before the alarm, in revolutions per minute.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan) {
+         const FanSpeed limit = FanRpm(c.fan_limit[fan], c.fan_divisor[fan]);
+         if (limit.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), limit.rpm, o);
+       }
+     }},
+    {"telv_fan_divisor", "", "Fan clock divisor: 1, 2, 4 or 8.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan)
+         Sample(n, c, Sensor("fan", fan), DivisorOf(c.fan_divisor[fan]), o);
+     }},
+    {"telv_alarm", "", "1 when the chip's status register flags the sensor.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms& a, std::string* o) {
+       for (int ch = 0; ch < kVoltageChannels; ++ch)
+         Sample(n, c, Sensor("in", ch), a.voltage[ch] ? 1 : 0, o);
+       for (int fan = 0; fan < kFans; ++fan)
+         Sample(n, c, Sensor("fan", fan), a.fan[fan] ? 1 : 0, o);
+       Sample(n, c, ",sensor=\"temp\"", a.temperature ? 1 : 0, o);
+     }},
+};
 
-// The working chips only: a chip that failed has no readings to show.
-template <typename Fn>
-std::function<void(std::string*)> ForChips(const Snapshot& snapshot, Fn fn) {
-  return [&snapshot, fn](std::string* out) {
-    for (const ChipSnapshot& chip : snapshot.chips)
-      if (chip.result == 0) fn(chip, DecodeAlarms(chip.status1, chip.status2), out);
-  };
-}
-
-std::string SensorLabels(const ChipSnapshot& chip, const char* sensor, int index) {
-  std::string text = ChipLabel(chip);
-  Appendf(&text, ",sensor=\"%s%d\"", sensor, index);
-  return text;
+void Header(const char* name, const char* unit, const char* help, bool openmetrics,
+            std::string* out) {
+  Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+  if (openmetrics && unit[0] != '\0') Appendf(out, "# UNIT %s %s\n", name, unit);
 }
 
 }  // namespace
 
 void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out) {
-  static constexpr Family kUp = {"telv_chip_up", "",
-                                 "1 when every register of the chip was read, 0 when a call failed."};
-  Emit(kUp, openmetrics, [&](std::string* o) {
+  for (const Family& family : kFamilies) {
+    // A family without samples (every chip down) is left out altogether.
+    std::string samples;
     for (const ChipSnapshot& chip : snapshot.chips)
-      Sample(o, kUp.name, ChipLabel(chip), chip.result == 0 ? 1 : 0);
-  }, out);
-  static constexpr Family kResult = {
-      "telv_chip_last_result", "",
-      "Result code of the last reading: 0, or the library's error code (1117 bus error)."};
-  Emit(kResult, openmetrics, [&](std::string* o) {
-    for (const ChipSnapshot& chip : snapshot.chips)
-      Sample(o, kResult.name, ChipLabel(chip), chip.result);
-  }, out);
-
-  static constexpr Family kTemp = {"telv_temperature_celsius", "celsius",
-                                   "Chip temperature in degrees Celsius."};
-  Emit(kTemp, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms&, std::string* o) {
-    Sample(o, kTemp.name, ChipLabel(c), Celsius(c.temp));
-  }), out);
-  static constexpr Family kTempLimit = {
-      "telv_temperature_limit_celsius", "celsius",
-      "Temperature limits 0 and 1 (registers 0x38, 0x39) in degrees Celsius."};
-  Emit(kTempLimit, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms&, std::string* o) {
-    for (int sel = 0; sel < 2; ++sel)
-      Sample(o, kTempLimit.name, ChipLabel(c) + ",limit=\"" + std::to_string(sel) + "\"",
-             Celsius(c.temp_limit[sel]));
-  }), out);
-
-  // The reading, then the low and the high limit.
-  static constexpr Family kVolts[] = {
-      {"telv_voltage_volts", "volts", "Voltage input reading in volts."},
-      {"telv_voltage_min_volts", "volts", "Low limit of the voltage input in volts."},
-      {"telv_voltage_max_volts", "volts", "High limit of the voltage input in volts."},
-  };
-  for (int which = 0; which < 3; ++which) {
-    const Family& family = kVolts[which];
-    Emit(family, openmetrics, ForChips(snapshot, [which, &family](const ChipSnapshot& c, const Alarms&, std::string* o) {
-      const uint8_t* bytes = which == 0 ? c.in : which == 1 ? c.in_low : c.in_high;
-      for (int ch = 0; ch < kVoltageChannels; ++ch)
-        Sample(o, family.name,
-               SensorLabels(c, "in", ch) + ",label=\"" + kRailLabels[ch] + "\"",
-               Volts(ch, bytes[ch]));
-    }), out);
+      if (family.failed_chips_too || chip.result == 0)
+        family.samples(family.name, chip, DecodeAlarms(chip.status1, chip.status2), &samples);
+    if (samples.empty()) continue;
+    Header(family.name, family.unit, family.help, openmetrics, out);
+    *out += samples;
   }
-
-  static constexpr Family kFan = {"telv_fan_rpm", "",
-                                  "Fan speed in revolutions per minute; 0 when stopped."};
-  Emit(kFan, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms&, std::string* o) {
-    for (int fan = 0; fan < kFans; ++fan) {
-      const FanSpeed speed = FanRpm(c.fan_count[fan], c.fan_divisor[fan]);
-      if (speed.state != FanState::kUnreadable)
-        Sample(o, kFan.name, SensorLabels(c, "fan", fan), speed.rpm);
-    }
-  }), out);
-  static constexpr Family kFanMin = {"telv_fan_min_rpm", "",
-                                     "Lowest fan speed before the alarm, in revolutions per minute."};
-  Emit(kFanMin, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms&, std::string* o) {
-    for (int fan = 0; fan < kFans; ++fan) {
-      const FanSpeed limit = FanRpm(c.fan_limit[fan], c.fan_divisor[fan]);
-      if (limit.state != FanState::kUnreadable)
-        Sample(o, kFanMin.name, SensorLabels(c, "fan", fan), limit.rpm);
-    }
-  }), out);
-  static constexpr Family kFanDiv = {"telv_fan_divisor", "", "Fan clock divisor: 1, 2, 4 or 8."};
-  Emit(kFanDiv, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms&, std::string* o) {
-    for (int fan = 0; fan < kFans; ++fan)
-      Sample(o, kFanDiv.name, SensorLabels(c, "fan", fan), DivisorOf(c.fan_divisor[fan]));
-  }), out);
-
-  static constexpr Family kAlarm = {"telv_alarm", "",
-                                    "1 when the chip's status register flags the sensor."};
-  Emit(kAlarm, openmetrics, ForChips(snapshot, [](const ChipSnapshot& c, const Alarms& a, std::string* o) {
-    for (int ch = 0; ch < kVoltageChannels; ++ch)
-      Sample(o, kAlarm.name, SensorLabels(c, "in", ch), a.voltage[ch] ? 1 : 0);
-    for (int fan = 0; fan < kFans; ++fan)
-      Sample(o, kAlarm.name, SensorLabels(c, "fan", fan), a.fan[fan] ? 1 : 0);
-    Sample(o, kAlarm.name, ChipLabel(c) + ",sensor=\"temp\"", a.temperature ? 1 : 0);
-  }), out);
-
-  static constexpr Family kDuration = {"telv_scrape_duration_seconds", "seconds",
-                                       "Time taken to read the chips for this snapshot."};
-  Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", kDuration.name, kDuration.help, kDuration.name);
-  if (openmetrics) Appendf(out, "# UNIT %s %s\n", kDuration.name, kDuration.unit);
-  *out += std::string(kDuration.name) + ' ' + Number(snapshot.read_seconds) + '\n';
+  Header("telv_scrape_duration_seconds", "seconds",
+         "Time taken to read the chips for this snapshot.", openmetrics, out);
+  *out += "telv_scrape_duration_seconds " + Number(snapshot.read_seconds) + '\n';
   if (openmetrics) *out += "# EOF\n";
 }
 

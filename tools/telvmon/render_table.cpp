@@ -9,7 +9,7 @@ namespace telvmon {
 namespace {
 
 constexpr int kLabelWidth = 11;
-constexpr int kValueWidth = 12;   // the value, right-aligned, then " !" for an alarm and a gap
+constexpr int kValueWidth = 12;  // the value, right-aligned, then " !" for an alarm and a gap
 constexpr size_t kLineWidth = 79;
 
 // Columns on a terminal: UTF-8 continuation bytes take none.
@@ -66,25 +66,29 @@ void RenderTable(const Snapshot& snapshot, std::string* out) {
   while (!out->empty() && out->back() == ' ') out->pop_back();
   *out += '\n';
   for (int ch = 0; ch < kVoltageChannels; ++ch) {
-    Row(snapshot, Text("in%d %s", ch, kRailLabels[ch]), ch == 0,
+    Row(
+        snapshot, Text("in%d %s", ch, kRailLabels[ch]), ch == 0,
         [ch](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
           Cell(Text("%.2f V", Volts(ch, chip.in[ch])), alarms.voltage[ch], o);
         },
         out);
   }
   for (int fan = 0; fan < kFans; ++fan) {
-    Row(snapshot, Text("fan%d", fan), false,
+    Row(
+        snapshot, Text("fan%d", fan), false,
         [fan](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
           Cell(FanText(chip, fan), alarms.fan[fan], o);
         },
         out);
   }
-  Row(snapshot, "temp", false,
+  Row(
+      snapshot, "temp", false,
       [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
         Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
       },
       out);
-  Row(snapshot, "vid", false,
+  Row(
+      snapshot, "vid", false,
       [](const ChipSnapshot& chip, const Alarms&, std::string* o) {
         Cell(Text("0x%02x", chip.vid), false, o);
       },

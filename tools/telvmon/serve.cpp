@@ -38,10 +38,10 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
         return session.Read();
       },
       kSnapshotPeriodMs);
+  cache.Start();
   HttpServer server([&] { return cache.Get(); });
-  const std::string listen = options.listen != kDefaultListen || config.listen.empty()
-                                 ? options.listen
-                                 : config.listen;
+  const std::string listen =
+      options.listen != kDefaultListen || config.listen.empty() ? options.listen : config.listen;
   std::string error;
   if (!server.Bind(listen, &error)) {
     std::fprintf(err, "telvmon serve: %s\n", error.c_str());
@@ -71,6 +71,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
     ReportProblems(session, err);
   }
   server.Stop();
+  cache.Stop();
   std::fprintf(out, "telvmon serve: stopped after %llu requests\n",
                static_cast<unsigned long long>(server.requests()));
   return 0;

@@ -47,8 +47,8 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
       std::fprintf(err, "telvmon: 0x%02x: %s\n", addr, problem.c_str());
       status = 1;
     } else {
-      std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s (%u)\n", addr,
-                   what.c_str(), request.shown.c_str(), ResultText(rc), rc);
+      std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s (%u)\n", addr, what.c_str(),
+                   request.shown.c_str(), ResultText(rc), rc);
       status = 1;
     }
   }

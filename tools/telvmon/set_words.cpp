@@ -16,9 +16,9 @@ struct SetWord {
   int args;
 };
 constexpr SetWord kWords[] = {
-    {"in-min", What::kVoltMin, 2},     {"in-max", What::kVoltMax, 2},
+    {"in-min", What::kVoltMin, 2},       {"in-max", What::kVoltMax, 2},
     {"temp-limit", What::kTempLimit, 2}, {"fan-min", What::kFanMin, 2},
-    {"fan-div", What::kFanDivisor, 2}, {"dac", What::kDac, 1},
+    {"fan-div", What::kFanDivisor, 2},   {"dac", What::kDac, 1},
 };
 
 template <typename... Args>
@@ -49,7 +49,8 @@ bool ParseSetWords(const std::string* words, int count, SetRequest* request, std
     return false;
   }
   if (count - 1 != word->args) {
-    *error = Format("set %s: expects %d value%s", word->word, word->args, word->args == 1 ? "" : "s");
+    *error =
+        Format("set %s: expects %d value%s", word->word, word->args, word->args == 1 ? "" : "s");
     return false;
   }
   request->what = word->what;
@@ -63,7 +64,9 @@ bool ParseSetWords(const std::string* words, int count, SetRequest* request, std
                            : kFans;
     if (!WholeIn(words[1], 0, limit - 1, &index)) {
       *error = Format("set %s: '%s' is not a %s 0 to %ld", word->word, words[1].c_str(),
-                      limit == 3 ? "limit selector" : limit == kFans ? "fan" : "voltage input",
+                      limit == 3       ? "limit selector"
+                      : limit == kFans ? "fan"
+                                       : "voltage input",
                       limit - 1);
       return false;
     }
@@ -88,9 +91,9 @@ bool ParseSetWords(const std::string* words, int count, SetRequest* request, std
       const long low = index == 2 ? 0 : kMinLimitCelsius;
       const long high = index == 2 ? 7 : kMaxLimitCelsius;
       if (!WholeIn(value_text, low, high, &whole)) {
-        *error = Format("set temp-limit %ld: '%s' is not %s from %ld to %ld", index,
-                        value_text.c_str(),
-                        index == 2 ? "a value" : "a temperature in degrees C", low, high);
+        *error =
+            Format("set temp-limit %ld: '%s' is not %s from %ld to %ld", index, value_text.c_str(),
+                   index == 2 ? "a value" : "a temperature in degrees C", low, high);
         return false;
       }
       request->raw = static_cast<uint8_t>(whole);

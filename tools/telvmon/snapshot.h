@@ -13,9 +13,9 @@ namespace telvmon {
 
 struct ChipSnapshot {
   uint8_t addr = 0;
-  uint32_t result = 0;           // 0, or the result code of the call that failed
-  std::string failed_call;       // the export that failed, for the message
-  std::string message;           // more about a failure, when there is more to say
+  uint32_t result = 0;      // 0, or the result code of the call that failed
+  std::string failed_call;  // the export that failed, for the message
+  std::string message;      // more about a failure, when there is more to say
   uint8_t in[kVoltageChannels] = {};
   uint8_t in_low[kVoltageChannels] = {};
   uint8_t in_high[kVoltageChannels] = {};
@@ -30,12 +30,12 @@ struct ChipSnapshot {
 };
 
 struct Snapshot {
-  int64_t time_ms = 0;           // when the reading was taken, milliseconds since 1970 (UTC)
-  std::string adapter;           // where the chips are, for example "SMBus adapter /dev/i2c-0"
-  uint32_t open_error = 0;       // non-zero: the adapter could not be opened; no chips then
-  std::string open_message;      // what that means and what to do
+  int64_t time_ms = 0;       // when the reading was taken, milliseconds since 1970 (UTC)
+  std::string adapter;       // where the chips are, for example "SMBus adapter /dev/i2c-0"
+  uint32_t open_error = 0;   // non-zero: the adapter could not be opened; no chips then
+  std::string open_message;  // what that means and what to do
   std::vector<ChipSnapshot> chips;
-  double read_seconds = 0;       // how long reading the chips took
+  double read_seconds = 0;  // how long reading the chips took
 };
 
 // Reads everything the monitor shows of one initialised chip; stops at the first call that

@@ -18,6 +18,30 @@ void SnapshotCache::Invalidate() {
   current_ = nullptr;
 }
 
+void SnapshotCache::Start() {
+  stopping_ = false;
+  keeper_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(keeper_mu_);
+    while (!stopping_) {
+      lock.unlock();
+      Get();
+      lock.lock();
+      // Wakes a little after the snapshot has come of age; Get reads only once it has.
+      keeper_cv_.wait_for(lock, period_ / 20, [this] { return stopping_; });
+    }
+  });
+}
+
+void SnapshotCache::Stop() {
+  if (!keeper_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(keeper_mu_);
+    stopping_ = true;
+  }
+  keeper_cv_.notify_all();
+  keeper_.join();
+}
+
 uint64_t SnapshotCache::reads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return reads_;

@@ -104,8 +104,6 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   return true;
 }
 
-void SetEnvironment(const char* name, const std::string& value) {
-  setenv(name, value.c_str(), 1);
-}
+void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 }  // namespace telvmon

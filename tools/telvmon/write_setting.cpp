@@ -19,21 +19,34 @@ std::string DescribeSetting(const SetRequest& request) {
     case What::kVoltMax:
       Appendf(&text, "in%u (%s) max", request.index, kRailLabels[request.index]);
       break;
-    case What::kTempLimit: Appendf(&text, "temperature limit %u", request.index); break;
-    case What::kFanMin: Appendf(&text, "fan%u min", request.index); break;
-    case What::kFanDivisor: Appendf(&text, "fan%u divisor", request.index); break;
-    case What::kDac: text = "DAC output"; break;
+    case What::kTempLimit:
+      Appendf(&text, "temperature limit %u", request.index);
+      break;
+    case What::kFanMin:
+      Appendf(&text, "fan%u min", request.index);
+      break;
+    case What::kFanDivisor:
+      Appendf(&text, "fan%u divisor", request.index);
+      break;
+    case What::kDac:
+      text = "DAC output";
+      break;
   }
   return text;
 }
 
 uint32_t WriteSetting(uint8_t addr, const SetRequest& request, std::string* problem) {
   switch (request.what) {
-    case What::kVoltMin: return TelvVoltLimitSet(addr, request.index, 0, request.raw);
-    case What::kVoltMax: return TelvVoltLimitSet(addr, request.index, 1, request.raw);
-    case What::kTempLimit: return TelvTempLimitSet(addr, request.index, request.raw);
-    case What::kFanDivisor: return TelvFanDivisorSet(addr, request.index, request.raw);
-    case What::kDac: return TelvDacSet(addr, request.raw);
+    case What::kVoltMin:
+      return TelvVoltLimitSet(addr, request.index, 0, request.raw);
+    case What::kVoltMax:
+      return TelvVoltLimitSet(addr, request.index, 1, request.raw);
+    case What::kTempLimit:
+      return TelvTempLimitSet(addr, request.index, request.raw);
+    case What::kFanDivisor:
+      return TelvFanDivisorSet(addr, request.index, request.raw);
+    case What::kDac:
+      return TelvDacSet(addr, request.raw);
     case What::kFanMin: {
       uint8_t divisor = 0;
       if (uint32_t rc = TelvFanDivisorGet(addr, request.index, &divisor); rc != TELV_OK) return rc;

@@ -58,7 +58,9 @@ bool ScanAdapters(const std::string& dir, std::vector<SysfsAdapter>* adapters) {
     const int64_t number = AdapterNumberOf(entry.c_str());
     if (number < 0) continue;
     std::string name;
-    if (!ReadLine(dir + "/" + entry + "/name", &name)) continue;
+    std::string name_file = dir;
+    name_file.append("/").append(entry).append("/name");
+    if (!ReadLine(name_file, &name)) continue;
     adapters->push_back({static_cast<uint32_t>(number), name});
   }
   return true;

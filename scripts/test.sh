@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds telv and runs every test: the Linux suite, the deploy files with promtool and
-# systemd-analyze, telvmon serve scraped by a real Prometheus, the sanitizer builds, valgrind,
-# the static checks, and the Windows DLLs with their end-to-end test under Wine. Installs what it needs.
+# systemd-analyze, telvmon serve scraped by a real Prometheus, the library and telvmon on a
+# real Linux kernel in QEMU, the sanitizer builds, valgrind, the static checks, and the
+# Windows DLLs with their end-to-end test under Wine. Installs what it needs.
 # Exits non-zero when any step fails; the last line counts the steps.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,7 @@ step "Linux build" linux_build
 step "Linux tests" linux_tests
 step "deploy files (promtool, systemd, Grafana)" bash scripts/test-deploy.sh
 step "Prometheus end-to-end" bash tests/prometheus/e2e.sh
+step "Linux kernel under QEMU (i2c-dev, i2c-stub, adm9240)" bash tests/kernel/run.sh build
 step "static checks" bash scripts/lint.sh
 step "sanitizers (ASan+UBSan, TSan)" bash scripts/test-sanitizers.sh
 step "valgrind memcheck" bash scripts/test-valgrind.sh

@@ -34,8 +34,8 @@ struct AdapterInfo {
   enum class Type : uint8_t { kUnknown, kSmbus, kI2c };
   uint32_t number;
   std::string name;
-  std::string node;      // /dev/i2c-<number>
-  Type type;             // from the adapter's functionality; kUnknown when the node cannot be opened
+  std::string node;  // /dev/i2c-<number>
+  Type type;         // from the adapter's functionality; kUnknown when the node cannot be opened
   bool node_exists;
   bool node_accessible;  // opened for reading and writing by this process
 };

@@ -63,6 +63,10 @@ check "TELV_I2C_ADAPTER by name reads the chip" [ $? -eq 0 ]
 telvmon --adapter "nouveau" --once --chip 0x2c >"$out" 2>"$err"
 check "an adapter name that matches nothing fails with 1" [ $? -eq 1 ]
 check "... and says no adapter is named so" has 'no I2C adapter is named "nouveau"' "$err"
+check "TelvInit returns 2 for an adapter name that matches nothing" \
+  [ "$(TELV_I2C_ADAPTER=nouveau telv_check init 0x2c)" = 2 ]
+check "TelvInit opens the adapter chosen by name" \
+  [ "$(TELV_I2C_ADAPTER="SMBus stub driver" telv_check init 0x2c)" = 0 ]
 telvmon --adapter 5 --once --chip 0x2c >"$out" 2>"$err"
 check "an adapter number without a node fails with 1" [ $? -eq 1 ]
 
@@ -73,6 +77,7 @@ telv_check dump 0x2f >/tmp/before
 telvmon --once --chip 0x2f >"$out" 2>"$err"
 check "a chip that does not identify fails with 1" [ $? -eq 1 ]
 check "... and telvmon says why" has "0x2f does not identify as an LM81: register 0x3E reads 0x5a" "$err"
+check "... and TelvInit returns 1117 for it" [ "$(telv_check init 0x2f)" = 1117 ]
 telv_check dump 0x2f >/tmp/after
 check "... and not one register of it was written" same /tmp/before /tmp/after
 telv_check load 0x2f 0x3e=0x01 0x48=0x2e

@@ -11,7 +11,7 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
-build="${1:-$src/build-kernel}"
+build="$(mkdir -p "${1:-$src/build-kernel}" && cd "${1:-$src/build-kernel}" && pwd)"
 work="$build/kernel-vm"
 boot_timeout="${TELV_KERNEL_TIMEOUT:-420}"   # seconds for the whole guest run
 mkdir -p "$work"
@@ -19,7 +19,7 @@ mkdir -p "$work"
 say() { echo "kernel test: $*"; }
 
 # --- tools: QEMU, a static busybox for the guest, cpio to pack its root -----------------------
-want=(qemu-system-x86 busybox-static cpio gzip cmake g++ make)
+want=(qemu-system-x86 busybox-static cpio gzip xz-utils zstd cmake g++ make)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,9 +33,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     { say "installing ${missing[*]} failed"; exit 1; }
 fi
 
-# --- the programs under test, built as they ship ---------------------------------------------
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELV_BUILD_TESTS=OFF \
-  -DTELV_BUILD_BENCH=OFF >/dev/null || { say "configure failed"; exit 1; }
+# --- the programs under test, built as they ship (in a build folder given, as it is configured)
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELV_BUILD_TESTS=OFF \
+    -DTELV_BUILD_BENCH=OFF >/dev/null || { say "configure failed"; exit 1; }
+fi
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target telv telvmon >/dev/null ||
   { say "build failed"; exit 1; }
 libtelv="$(find "$build" -maxdepth 2 -name 'libtelv.so.*.*' | head -n1)"
@@ -46,9 +48,16 @@ cc -O1 -Wall -o "$work/telv_check" "$here/telv_check.c" -I"$src/include" \
   -L"$(dirname "$libtelv")" -ltelv || { say "building telv_check failed"; exit 1; }
 
 # --- Debian's kernel of this release, from its package ---------------------------------------
-kernel_pkg="$(apt-cache depends linux-image-amd64 2>/dev/null |
-  awk '/Depends: linux-image-[0-9]/ {print $2; exit}')"
-[ -n "$kernel_pkg" ] || { say "no linux-image package known to apt (apt-get update?)"; exit 1; }
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ {print $2; exit}'
+}
+kernel_pkg="$(kernel_package)"
+if [ -z "$kernel_pkg" ]; then
+  apt-get update -q >/dev/null 2>&1
+  kernel_pkg="$(kernel_package)"
+fi
+[ -n "$kernel_pkg" ] || { say "apt knows no linux-image package for this release"; exit 1; }
 kdir="$work/$kernel_pkg"
 if [ ! -d "$kdir/root/boot" ]; then
   say "fetching $kernel_pkg"
@@ -113,8 +122,10 @@ trap 'stop_vm; exit 130' INT TERM
 
 say "booting $(basename "$vmlinuz") under QEMU (TCG), up to ${boot_timeout} s"
 start=$SECONDS
-qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 384 -display none -monitor none \
-  -serial stdio -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+# timeout is a second guard: the VM ends even if this script is killed outright.
+timeout --kill-after=10 $((boot_timeout + 30)) \
+  qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 384 -display none -monitor none -serial stdio \
+  -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null >"$log" 2>&1 &
 qemu_pid=$!
 while kill -0 "$qemu_pid" 2>/dev/null; do

@@ -2,6 +2,7 @@
  * Runs inside the kernel test's guest. Two jobs:
  *   telv_check load ADDR REG=VALUE...   put bytes into a stub chip's registers through i2c-dev
  *   telv_check dump ADDR                print a chip's 256 registers, 16 to a line
+ *   telv_check init ADDR                print what TelvInit returns for the chip, then release it
  *   telv_check library                  the shipped libtelv.so on chip 0x2e: TelvInit's writes,
  *                                       getters, setters and read-modify-writes, checked
  *                                       register by register; one "ok"/"FAIL" line per check
@@ -168,6 +169,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "library") == 0) return Library();
-  fprintf(stderr, "usage: telv_check load ADDR REG=VALUE... | dump ADDR | library\n");
+  if (argc == 3 && strcmp(argv[1], "init") == 0) {
+    const uint32_t rc = TelvInit((uint32_t)Number(argv[2]));
+    printf("%u\n", rc);
+    if (rc == TELV_OK) TelvDeInit((uint32_t)Number(argv[2]));
+    return 0;
+  }
+  fprintf(stderr, "usage: telv_check load ADDR REG=VALUE... | dump ADDR | init ADDR | library\n");
   return 2;
 }

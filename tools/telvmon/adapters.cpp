@@ -41,9 +41,10 @@ int RunAdapters(FILE* out, FILE* err) {
   const std::string in_use = telv::platform::ResolveAdapterChoice(&choice, &why);
   const std::vector<AdapterInfo> adapters = telv::platform::ListAdapters();
   if (adapters.empty()) {
-    std::fputs("telvmon: the kernel reports no I2C adapters; load the SMBus controller's driver "
-               "(for example i2c-i801 or i2c-piix4) and i2c-dev\n",
-               err);
+    std::fputs(
+        "telvmon: the kernel reports no I2C adapters; load the SMBus controller's driver "
+        "(for example i2c-i801 or i2c-piix4) and i2c-dev\n",
+        err);
   } else {
     std::fprintf(out, "  %-8s %-6s %-32s %s\n", "ADAPTER", "TYPE", "NAME", "NODE");
     for (const AdapterInfo& adapter : adapters) {

@@ -63,13 +63,18 @@ void ExplainChipRefusals(const uint8_t* chips, int count, FILE* err) {
     for (const HostRefusal& refusal : refusals) {
       if (refusal.address != chips[c]) continue;
       switch (refusal.kind) {
-        case RefusalKind::kDriverBound: ExplainDriverBound(refusal, err); break;
-        case RefusalKind::kNotIdentified: ExplainNotIdentified(refusal, err); break;
+        case RefusalKind::kDriverBound:
+          ExplainDriverBound(refusal, err);
+          break;
+        case RefusalKind::kNotIdentified:
+          ExplainNotIdentified(refusal, err);
+          break;
         case RefusalKind::kNoAnswer:
           std::fprintf(err, "telvmon: %s (is a chip at this address on this adapter?)\n",
                        refusal.text.c_str());
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }

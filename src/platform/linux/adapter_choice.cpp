@@ -72,7 +72,8 @@ int32_t AdapterNumberOfPath(const std::string& path) {
 AdapterChoice ChooseAdapter(const char* value) {
   if (value == nullptr || *value == '\0') return Chosen(NodeOf(0));
   const std::string_view text(value);
-  if (AllDigits(text)) return Chosen(NodeOf(static_cast<uint32_t>(std::strtoul(value, nullptr, 10))));
+  if (AllDigits(text))
+    return Chosen(NodeOf(static_cast<uint32_t>(std::strtoul(value, nullptr, 10))));
   if (text.front() == '/') {
     if (text.size() > kMaxPathLength)
       return Refused(AdapterChoice::Outcome::kNotFound, "the adapter path is too long");

@@ -18,7 +18,7 @@ std::shared_ptr<Device> DefaultDevice(const std::string& name) {
   std::string node = path;
   if (node == "/dev/i2c-0") {
     const linux_host::AdapterChoice choice =
-        linux_host::ChooseAdapter(std::getenv(linux_host::kAdapterVariable));
+        linux_host::ChooseAdapter(secure_getenv(linux_host::kAdapterVariable));
     if (choice.outcome != linux_host::AdapterChoice::Outcome::kChosen) {
       const RefusalKind kind = choice.outcome == linux_host::AdapterChoice::Outcome::kAmbiguous
                                    ? RefusalKind::kAdapterAmbiguous

@@ -26,8 +26,12 @@ std::map<uint8_t, HostRefusal>& Store() {
 }
 
 AdapterInfo Describe(const linux_host::SysfsAdapter& adapter) {
-  AdapterInfo info{adapter.number, adapter.name, "/dev/i2c-" + std::to_string(adapter.number),
-                   AdapterInfo::Type::kUnknown, false, false};
+  AdapterInfo info{adapter.number,
+                   adapter.name,
+                   "/dev/i2c-" + std::to_string(adapter.number),
+                   AdapterInfo::Type::kUnknown,
+                   false,
+                   false};
   const linux_host::I2cSysCalls& calls = linux_host::ActiveI2cSysCalls();
   const int fd = calls.open(info.node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -86,7 +90,7 @@ std::vector<AdapterInfo> ListAdapters() {
 }
 
 std::string ResolveAdapterChoice(std::string* choice, std::string* why) {
-  const char* value = std::getenv(linux_host::kAdapterVariable);
+  const char* value = secure_getenv(linux_host::kAdapterVariable);
   *choice = value != nullptr ? value : "";
   const linux_host::AdapterChoice chosen = linux_host::ChooseAdapter(value);
   *why = chosen.why;

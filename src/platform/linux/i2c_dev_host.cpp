@@ -44,7 +44,7 @@ const ProtocolMap* ProtocolOf(uint8_t protocol) {
 }
 
 bool ForceRequested() {
-  const char* force = std::getenv(kForceVariable);
+  const char* force = secure_getenv(kForceVariable);
   return force != nullptr && std::strcmp(force, "1") == 0;
 }
 

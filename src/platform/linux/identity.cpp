@@ -14,8 +14,8 @@ bool Identifies(uint8_t address, uint8_t maker, uint8_t own_address, std::string
   char line[160];
   if (ChipOfMaker(maker) == nullptr) {
     (void)std::snprintf(line, sizeof line,
-                        "0x%02x does not identify as an LM81: register 0x3E reads 0x%02x",
-                        address, maker);
+                        "0x%02x does not identify as an LM81: register 0x3E reads 0x%02x", address,
+                        maker);
     *why = line;
     return false;
   }

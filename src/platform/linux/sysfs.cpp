@@ -1,12 +1,12 @@
 #include "platform/linux/sysfs.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -16,7 +16,10 @@ namespace {
 constexpr char kDefaultRoot[] = "/sys";
 
 std::mutex root_mu;
-std::string root = kDefaultRoot;
+std::string& Root() {
+  static std::string root = kDefaultRoot;
+  return root;
+}
 
 // The first line of a small file, without its line end; false when it cannot be read.
 bool ReadLine(const std::string& path, std::string* line) {
@@ -24,7 +27,7 @@ bool ReadLine(const std::string& path, std::string* line) {
   if (file == nullptr) return false;
   char buffer[128] = {};
   const bool ok = std::fgets(buffer, sizeof buffer, file) != nullptr;
-  std::fclose(file);
+  (void)std::fclose(file);
   if (!ok) return false;
   *line = buffer;
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r' || line->back() == ' '))
@@ -45,16 +48,21 @@ int64_t AdapterNumberOf(const char* entry) {
 }
 
 bool ScanAdapters(const std::string& dir, std::vector<SysfsAdapter>* adapters) {
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return false;
-  while (const dirent* entry = readdir(listing)) {
-    const int64_t number = AdapterNumberOf(entry->d_name);
+  // The error-code forms throughout: nothing here may throw into a caller of the exports.
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error) return false;
+  for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+    if (error) break;
+    const std::string entry = listing->path().filename().string();
+    const int64_t number = AdapterNumberOf(entry.c_str());
     if (number < 0) continue;
     std::string name;
-    if (!ReadLine(dir + "/" + entry->d_name + "/name", &name)) continue;
+    std::string name_file = dir;
+    name_file.append("/").append(entry).append("/name");
+    if (!ReadLine(name_file, &name)) continue;
     adapters->push_back({static_cast<uint32_t>(number), name});
   }
-  closedir(listing);
   return true;
 }
 
@@ -62,12 +70,12 @@ bool ScanAdapters(const std::string& dir, std::vector<SysfsAdapter>* adapters) {
 
 void UseSysfsRoot(const char* new_root) {
   std::lock_guard<std::mutex> lock(root_mu);
-  root = new_root != nullptr ? new_root : kDefaultRoot;
+  Root() = new_root != nullptr ? new_root : kDefaultRoot;
 }
 
 std::string SysfsRoot() {
   std::lock_guard<std::mutex> lock(root_mu);
-  return root;
+  return Root();
 }
 
 std::vector<SysfsAdapter> SysfsAdapters() {

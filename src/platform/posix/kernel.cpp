@@ -105,14 +105,18 @@ void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
-Kernel* NewKernel() {
-  auto* kernel = new Kernel;
+Kernel* NewKernel(void* storage) {
+  auto* kernel = new (storage) Kernel;
   pthread_atfork(ForkPrepare, ForkParent, ForkChild);
   return kernel;
 }
 
+// The kernel lives in the library's own static storage and is never destroyed: at process exit
+// a sampler that the application did not stop may still use it after static destruction, and an
+// unloaded library takes the storage with it.
 Kernel& K() {
-  static Kernel* kernel = NewKernel();  // never destroyed: threads may outlive static destruction
+  alignas(Kernel) static unsigned char storage[sizeof(Kernel)];
+  static Kernel* kernel = NewKernel(storage);
   return *kernel;
 }
 
@@ -294,6 +298,20 @@ void* ThreadMain(void* arg) {
 }
 
 }  // namespace
+
+// When the library is unloaded (or the process ends), the table lets go of what only it still
+// holds: devices of closed handles and registered devices. Open handles are left alone, and
+// everything is done under the mutex, so a thread still inside a call at process exit is safe.
+__attribute__((destructor)) static void PlatformUnload() {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  for (Entry& entry : k.table) {
+    if (entry.kind != Kind::kClosedDevice) continue;
+    entry.kind = Kind::kFree;
+    entry.device.reset();
+  }
+  k.devices.clear();
+}
 
 bool InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   K();  // the platform's handlers first, so that they run inside these
@@ -486,6 +504,12 @@ BOOL CloseHandle(HANDLE handle) {
       device = entry->device;
       entry->kind = Kind::kClosedDevice;
       entry->open_device.store(0, std::memory_order_release);
+      // The closing thread's own reference to the device goes with the handle.
+      if (thread_device != nullptr && thread_device->token == reinterpret_cast<uintptr_t>(handle)) {
+        k.thread_devices.remove(thread_device);
+        delete thread_device;
+        thread_device = nullptr;
+      }
     } else {
       // Closing a thread's handle joins the thread once it has ended, so that none of its code
       // runs after a wait for its end and the close; a thread still running is detached.

@@ -4,6 +4,7 @@
 
 #include "chip_session.h"
 #include "http_server.h"
+#include "monitor.h"
 #include "snapshot_cache.h"
 #include "system.h"
 
@@ -31,6 +32,9 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   }
   session.set_retry_ms(kRetryInitMs);
   ReportProblems(session, err);
+  // The first snapshot waits for the sampler's first pass, as the monitor's first reading does,
+  // so that no scrape ever sees the empty cache's zeros.
+  if (!WaitReal(kFirstSampleMs)) return 0;
 
   SnapshotCache cache(
       [&] {

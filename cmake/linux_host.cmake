@@ -1,7 +1,12 @@
-# Linux: the default SMBus host behind "\\.\SMB<n>" is the kernel's i2c-dev adapter /dev/i2c-<n>.
+# Linux: the default SMBus host behind "\\.\SMB<n>" is the kernel's i2c-dev adapter /dev/i2c-<n>
+# ("\\.\SMB0": the adapter TELV_I2C_ADAPTER chooses).
 set(TELV_DEFAULT_DEVICE_SOURCES
   src/platform/linux/i2c_syscalls.cpp
   src/platform/linux/errno_map.cpp
+  src/platform/linux/sysfs.cpp
+  src/platform/linux/adapter_choice.cpp
+  src/platform/linux/identity.cpp
+  src/platform/linux/host_diagnostics.cpp
   src/platform/linux/i2c_dev_host.cpp
   src/platform/linux/default_device.cpp
 )

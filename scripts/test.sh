@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds telv and runs every test: the Linux suite, the sanitizer builds, valgrind, the static
-# checks, and the Windows DLLs with their end-to-end test under Wine. Installs what it needs.
+# Builds telv and runs every test: the Linux suite, the library and telvmon on a real Linux kernel
+# in QEMU, the sanitizer builds, valgrind, the static checks, and the Windows DLLs with their
+# end-to-end test under Wine. Installs what it needs.
 # Exits non-zero when any step fails; the last line counts the steps.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,7 @@ linux_tests() { ctest --test-dir build --output-on-failure -j"$jobs"; }
 
 step "Linux build" linux_build
 step "Linux tests" linux_tests
+step "Linux kernel under QEMU (i2c-dev, i2c-stub, adm9240)" bash tests/kernel/run.sh build
 step "static checks" bash scripts/lint.sh
 step "sanitizers (ASan+UBSan, TSan)" bash scripts/test-sanitizers.sh
 step "valgrind memcheck" bash scripts/test-valgrind.sh

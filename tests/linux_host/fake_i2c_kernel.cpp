@@ -29,6 +29,8 @@ FakeI2cKernel& FakeI2cKernel::Instance() {
 void FakeI2cKernel::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   nodes_ = {"/dev/i2c-0"};
+  denied_.clear();
+  funcs_.clear();
   fds_.clear();
   lock_holder_.clear();
   chips_.clear();
@@ -44,6 +46,16 @@ void FakeI2cKernel::Reset() {
 void FakeI2cKernel::AddNode(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   nodes_.insert(path);
+}
+
+void FakeI2cKernel::SetNodeFunctionality(const std::string& path, unsigned long funcs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  funcs_[path] = funcs;
+}
+
+void FakeI2cKernel::DenyNode(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  denied_.insert(path);
 }
 
 void FakeI2cKernel::RemoveNode(const std::string& path) {
@@ -77,6 +89,11 @@ void FakeI2cKernel::YieldBetweenCalls(bool on) {
 void FakeI2cKernel::SetReg(uint16_t addr, uint8_t reg, uint8_t value) {
   std::lock_guard<std::mutex> lock(mu_);
   chips_[addr][reg] = value;
+}
+
+void FakeI2cKernel::IdentifyAsLm81(uint16_t addr) {
+  SetReg(addr, 0x3E, 0x01);
+  SetReg(addr, 0x48, static_cast<uint8_t>(addr));
 }
 
 uint8_t FakeI2cKernel::Reg(uint16_t addr, uint8_t reg) const {
@@ -121,6 +138,10 @@ int FakeI2cKernel::Open(const char* path, int flags) {
     errno = ENOENT;
     return -1;
   }
+  if (denied_.count(path) != 0) {
+    errno = EACCES;
+    return -1;
+  }
   const int fd = next_fd_++;
   fds_[fd].path = path;
   return fd;
@@ -161,6 +182,10 @@ int FakeI2cKernel::Ioctl(int fd, unsigned long request, unsigned long arg) {
         found->second.slave = call.slave;
         found->second.slave_set = true;
       }
+    } else if (request == I2C_FUNCS) {
+      auto funcs = funcs_.find(found->second.path);
+      *reinterpret_cast<unsigned long*>(arg) =
+          funcs != funcs_.end() ? funcs->second : I2C_FUNC_SMBUS_BYTE_DATA;
     } else if (request == I2C_SMBUS) {
       auto* args = reinterpret_cast<i2c_smbus_ioctl_data*>(arg);
       call.slave = found->second.slave;

@@ -39,6 +39,8 @@ class FakeI2cKernel {
   void Reset();
 
   void AddNode(const std::string& path);
+  void SetNodeFunctionality(const std::string& path, unsigned long funcs);  // what I2C_FUNCS says
+  void DenyNode(const std::string& path);  // opens of this node fail with EACCES
   void RemoveNode(const std::string& path);
   void FailOpenWith(int error);            // every open fails with this errno; 0 lets opens pass
   void FailIoctl(unsigned long request, int error);  // every ioctl of this kind fails; 0 clears
@@ -46,6 +48,8 @@ class FakeI2cKernel {
   void YieldBetweenCalls(bool on);         // give the processor away inside each ioctl
 
   void SetReg(uint16_t addr, uint8_t reg, uint8_t value);
+  // The chip at `addr` identifies as an LM81: maker 0x01 in 0x3E, its address in 0x48.
+  void IdentifyAsLm81(uint16_t addr);
   uint8_t Reg(uint16_t addr, uint8_t reg) const;
 
   std::vector<IoctlCall> Log() const;
@@ -68,6 +72,8 @@ class FakeI2cKernel {
 
   mutable std::mutex mu_;
   std::set<std::string> nodes_;
+  std::set<std::string> denied_;
+  std::map<std::string, unsigned long> funcs_;
   std::map<int, Descriptor> fds_;
   std::map<std::string, int> lock_holder_;
   std::map<uint16_t, std::array<uint8_t, 256>> chips_;

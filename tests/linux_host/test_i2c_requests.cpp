@@ -52,16 +52,34 @@ TEST_F(I2cRequestTest, EachRequestIsOneByteDataTransactionToTheNamedAddress) {
       ASSERT_EQ(ChipRegSet(c.addr, c.reg, c.value), 1u);
       EXPECT_EQ(kernel().Reg(c.addr, c.reg), c.value);
     }
+    // The first request for an address after the open identifies the chip first: its maker
+    // (0x3E) and own-address (0x48) registers are read before the transfer.
     const std::vector<IoctlCall> log = kernel().Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].request, static_cast<unsigned long>(I2C_SLAVE));
-    EXPECT_EQ(log[0].slave, c.addr) << "the 7-bit address goes unshifted";
-    EXPECT_EQ(log[1].request, static_cast<unsigned long>(I2C_SMBUS));
-    EXPECT_EQ(log[1].slave, c.addr);
-    EXPECT_EQ(log[1].read_write, c.read_write);
-    EXPECT_EQ(log[1].command, c.reg);
-    EXPECT_EQ(log[1].size, static_cast<uint32_t>(I2C_SMBUS_BYTE_DATA));
-    EXPECT_EQ(log[1].byte, c.value);
+    ASSERT_EQ(log.size(), 5u);
+    for (const size_t select : {0u, 3u}) {
+      EXPECT_EQ(log[select].request, static_cast<unsigned long>(I2C_SLAVE));
+      EXPECT_EQ(log[select].slave, c.addr) << "the 7-bit address goes unshifted";
+    }
+    const uint8_t identity_regs[] = {0x3E, 0x48};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(log[1 + i].request, static_cast<unsigned long>(I2C_SMBUS));
+      EXPECT_EQ(log[1 + i].read_write, I2C_SMBUS_READ);
+      EXPECT_EQ(log[1 + i].command, identity_regs[i]);
+    }
+    EXPECT_EQ(log[4].request, static_cast<unsigned long>(I2C_SMBUS));
+    EXPECT_EQ(log[4].slave, c.addr);
+    EXPECT_EQ(log[4].read_write, c.read_write);
+    EXPECT_EQ(log[4].command, c.reg);
+    EXPECT_EQ(log[4].size, static_cast<uint32_t>(I2C_SMBUS_BYTE_DATA));
+    EXPECT_EQ(log[4].byte, c.value);
+
+    // Later requests for the same address are the transfer alone.
+    kernel().ClearLog();
+    uint8_t again = 0;
+    ASSERT_EQ(ChipRegGet(c.addr, c.reg, &again), 1u);
+    ASSERT_EQ(kernel().Log().size(), 2u);
+    EXPECT_EQ(kernel().Log()[0].request, static_cast<unsigned long>(I2C_SLAVE));
+    EXPECT_EQ(kernel().Log()[1].command, c.reg);
   }
 }
 
@@ -128,6 +146,7 @@ TEST_F(I2cRequestTest, AFailedIoctlIsAFailedTransfer) {
     int error;
     size_t ioctls;  // made before the failure ended the transfer
   };
+  // The failures meet the identification of the chip, the first request for its address.
   const Case cases[] = {
       {I2C_SLAVE, EBUSY, 1},   // a kernel driver has claimed the address
       {I2C_SMBUS, ENXIO, 2},   // no acknowledge from the chip

@@ -117,6 +117,10 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
       {{"set", "dac", "256"}, "is not a value from 0 to 255"},
       {{"set", "dac", "-1"}, "is not a value from 0 to 255"},
       {{"--json", "set", "dac", "1"}, "apply to monitoring only"},
+      {{"--adapter"}, "--adapter: say which adapter"},
+      {{"--adapter", ""}, "--adapter: say which adapter"},
+      {{"adapters", "--json"}, "adapters: takes no other option than --adapter"},
+      {{"--chip", "0x2c", "adapters"}, "adapters: takes no other option than --adapter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
@@ -124,6 +128,31 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
     std::string error;
     EXPECT_EQ(Parse(c.args, &options, &error), ParseResult::kUsageError);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(TelvmonArgs, AdapterChoiceAndTheAdapterList) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* adapter;
+    bool adapters, set;
+  };
+  const Case cases[] = {
+      {{"--adapter", "3"}, "3", false, false},
+      {{"--adapter", "SMBus I801", "--once"}, "SMBus I801", false, false},
+      {{"--adapter", "/dev/i2c-7", "set", "dac", "1"}, "/dev/i2c-7", false, true},
+      {{"adapters"}, "", true, false},
+      {{"--adapter", "1", "adapters"}, "1", true, false},
+      {{"adapters", "--adapter", "1"}, "1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+    Options options;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &options, &error), ParseResult::kOk) << error;
+    EXPECT_EQ(options.adapter, c.adapter);
+    EXPECT_EQ(options.adapters, c.adapters);
+    EXPECT_EQ(options.set, c.set);
   }
 }
 

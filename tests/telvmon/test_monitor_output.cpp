@@ -164,7 +164,7 @@ TEST_F(TelvmonOutputTest, MissingAdapterIsOneClearLine) {
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(err.Text(),
             "telvmon: /dev/i2c-0 does not exist (no SMBus adapter, or i2c-dev not loaded); "
-            "'telvmon --simulate' shows a demo\n");
+            "`telvmon adapters` lists them; 'telvmon --simulate' shows a demo\n");
 }
 
 TEST_F(TelvmonOutputTest, SetWritesTheConvertedValueAndReportsTheResult) {

@@ -14,11 +14,16 @@
 namespace telvmon {
 
 const char kUsage[] =
-    "usage: telvmon [--simulate] [--chip ADDR]... [--once | --watch [SECONDS] [--count N]]\n"
-    "               [--json] [--raw]\n"
-    "       telvmon [--simulate] [--chip ADDR]... set WHAT ARGS\n"
+    "usage: telvmon [--adapter A] [--simulate] [--chip ADDR]... [--once | --watch [SECONDS]\n"
+    "               [--count N]] [--json] [--raw]\n"
+    "       telvmon [--adapter A] [--simulate] [--chip ADDR]... set WHAT ARGS\n"
+    "       telvmon [--adapter A] adapters\n"
     "\n"
-    "Shows the LM81 hardware monitors at SMBus addresses 0x2c to 0x2f on /dev/i2c-0.\n"
+    "Shows the LM81 hardware monitors at SMBus addresses 0x2c to 0x2f on an I2C adapter:\n"
+    "/dev/i2c-0, or the one TELV_I2C_ADAPTER or --adapter chooses.\n"
+    "  --adapter A       the adapter for this run: a number (3), a node (/dev/i2c-3) or the\n"
+    "                    start of its name as `telvmon adapters` lists it (\"SMBus I801\")\n"
+    "  adapters          list the I2C adapters (number, type, name, node) and the one in use\n"
     "  --simulate        use four built-in simulated chips instead of the adapter\n"
     "  --chip ADDR       only this chip (0x2c to 0x2f); repeatable; default all four\n"
     "  --once            show one reading and exit (the default)\n"
@@ -203,6 +208,19 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       parsed.set = true;
       break;
     }
+    if (std::strcmp(arg, "adapters") == 0) {
+      parsed.adapters = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--adapter") == 0) {
+      if (next == nullptr || *next == '\0') {
+        *error = "--adapter: say which adapter (a number, /dev/i2c-N or the start of its name)";
+        return ParseResult::kUsageError;
+      }
+      parsed.adapter = next;
+      ++i;
+      continue;
+    }
     if (std::strcmp(arg, "--watch") == 0) {
       parsed.watch = true;
       double seconds = 0;
@@ -242,6 +260,11 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       continue;
     }
     *error = Format("unknown argument '%s'", arg);
+    return ParseResult::kUsageError;
+  }
+  if (parsed.adapters && (parsed.set || parsed.watch || parsed.once || parsed.json || parsed.raw ||
+                          parsed.simulate || parsed.chip_count != 0)) {
+    *error = "adapters: takes no other option than --adapter";
     return ParseResult::kUsageError;
   }
   if (parsed.once && parsed.watch) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "adapters.h"
 #include "monitor.h"
 #include "options.h"
 #include "set_command.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  if (!options.adapter.empty()) telvmon::ChooseAdapter(options.adapter);
+  if (options.adapters) return telvmon::RunAdapters(stdout, stderr);
 
   // The simulated chips go behind "\\.\SMB0" before the first call of the library.
   if (options.simulate) telvmon::InstallSimulatedChips();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "adapters.h"
+#include "diagnose.h"
 #include "render.h"
 #include "result_text.h"
 #include "simulate.h"
@@ -13,8 +15,8 @@ namespace {
 
 constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 
-const char* AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter /dev/i2c-0";
+std::string AdapterName(bool simulate) {
+  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + AdapterInUse();
 }
 
 }  // namespace
@@ -28,16 +30,22 @@ void DeviceErrorLine(uint32_t code, bool simulate, FILE* err) {
   if (simulate) {
     std::fprintf(err, "telvmon: the simulated SMBus host cannot be opened: %s (%u)\n",
                  ResultText(code), code);
+    return;
+  }
+  const std::string adapter = AdapterInUse();
+  if (code == 2 && ExplainAdapterRefusal(err)) {
+    std::fputs("  `telvmon adapters` lists the adapters; --adapter chooses one\n", err);
   } else if (code == 2) {
     std::fprintf(err,
                  "telvmon: %s does not exist (no SMBus adapter, or i2c-dev not loaded); "
-                 "'telvmon --simulate' shows a demo\n",
-                 kAdapterPath);
+                 "`telvmon adapters` lists them; 'telvmon --simulate' shows a demo\n",
+                 adapter.c_str());
   } else if (code == 5) {
     std::fprintf(err, "telvmon: no permission to open %s; run as root or join its group\n",
-                 kAdapterPath);
+                 adapter.c_str());
   } else {
-    std::fprintf(err, "telvmon: cannot open %s: %s (%u)\n", kAdapterPath, ResultText(code), code);
+    std::fprintf(err, "telvmon: cannot open %s: %s (%u)\n", adapter.c_str(), ResultText(code),
+                 code);
   }
 }
 
@@ -62,6 +70,8 @@ int RunMonitor(const Options& options, WaitFunction wait, bool terminal, FILE* o
     return 1;
   }
 
+  if (!options.simulate) ExplainChipRefusals(options.chips, options.chip_count, err);
+  const std::string adapter = AdapterName(options.simulate);
   int status = any_device_error ? 1 : 0;
   bool go_on = wait(kFirstSampleMs);
   std::string frame;
@@ -85,9 +95,9 @@ int RunMonitor(const Options& options, WaitFunction wait, bool terminal, FILE* o
       }
       if (chip.result != TELV_OK) status = 1;
       if (options.json)
-        RenderJson(chip, AdapterName(options.simulate), &frame);
+        RenderJson(chip, adapter.c_str(), &frame);
       else
-        RenderText(chip, AdapterName(options.simulate), options.raw, &frame);
+        RenderText(chip, adapter.c_str(), options.raw, &frame);
     }
     std::fputs(frame.c_str(), out);
     std::fflush(out);

@@ -16,9 +16,6 @@ using WaitFunction = bool (*)(uint32_t ms);
 // first reading is shown after this long.
 inline constexpr uint32_t kFirstSampleMs = 1200;
 
-// The adapter the chips are on, for messages and the listing.
-inline constexpr char kAdapterPath[] = "/dev/i2c-0";
-
 // Returns the exit status: 0, or 1 when the device or a chip failed. `terminal` makes --watch
 // redraw in place.
 int RunMonitor(const Options& options, WaitFunction wait, bool terminal, FILE* out, FILE* err);

@@ -33,6 +33,8 @@ struct Options {
   int chip_count = 0;           // 0 after parsing means all four
   bool set = false;
   SetRequest set_request;
+  bool adapters = false;        // `telvmon adapters`: list the I2C adapters
+  std::string adapter;          // --adapter: the adapter choice for this run; empty: unchanged
 };
 
 enum class ParseResult : uint8_t { kOk, kHelp, kUsageError };

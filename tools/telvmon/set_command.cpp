@@ -1,5 +1,6 @@
 #include "set_command.h"
 
+#include "diagnose.h"
 #include "monitor.h"
 #include "result_text.h"
 #include "telv.h"
@@ -65,6 +66,7 @@ int RunSet(const Options& options, FILE* out, FILE* err) {
       }
       std::fprintf(err, "telvmon: 0x%02x: cannot initialise the chip: %s (%u)\n", addr,
                    ResultText(init), init);
+      if (!options.simulate) ExplainChipRefusals(&addr, 1, err);
       status = 1;
       continue;
     }

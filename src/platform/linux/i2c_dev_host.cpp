@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/errno_map.h"
+#include "platform/linux/identity.h"
+#include "platform/linux/refusals.h"
+#include "platform/linux/sysfs.h"
 
 namespace telv::platform::linux_host {
 namespace {
@@ -39,9 +43,15 @@ const ProtocolMap* ProtocolOf(uint8_t protocol) {
   return nullptr;
 }
 
+bool ForceRequested() {
+  const char* force = secure_getenv(kForceVariable);
+  return force != nullptr && std::strcmp(force, "1") == 0;
+}
+
 }  // namespace
 
-I2cDevHost::I2cDevHost(const char* path, const I2cSysCalls& calls) : calls_(calls) {
+I2cDevHost::I2cDevHost(const char* path, const I2cSysCalls& calls, int32_t adapter)
+    : calls_(calls), adapter_(adapter) {
   (void)std::snprintf(path_, sizeof path_, "%s", path);
 }
 
@@ -56,7 +66,59 @@ uint32_t I2cDevHost::Open(uint32_t /*access*/, uint32_t /*share*/) {
     return WinErrorFromErrno(error);
   }
   fd_ = fd;
+  force_ = ForceRequested();
+  identity_.fill(Identity::kUnknown);
   return 0;
+}
+
+bool I2cDevHost::Select(uint8_t address) {
+  if (calls_.ioctl(fd_, I2C_SLAVE, address) == 0) return true;
+  if (errno == EBUSY) {
+    const std::string driver =
+        adapter_ >= 0 ? BoundDriver(static_cast<uint32_t>(adapter_), address) : std::string();
+    char line[160];
+    (void)std::snprintf(line, sizeof line, "0x%02x is held by the kernel driver %s", address,
+                        driver.empty() ? "(name not known)" : driver.c_str());
+    RecordRefusal({RefusalKind::kDriverBound, adapter_, address, driver, line});
+  }
+  return false;
+}
+
+bool I2cDevHost::ReadByte(uint8_t command, uint8_t* value) {
+  i2c_smbus_data data{};
+  i2c_smbus_ioctl_data args{};
+  args.read_write = I2C_SMBUS_READ;
+  args.command = command;
+  args.size = I2C_SMBUS_BYTE_DATA;
+  args.data = &data;
+  if (calls_.ioctl(fd_, I2C_SMBUS, reinterpret_cast<unsigned long>(&args)) < 0) return false;
+  *value = data.byte;
+  return true;
+}
+
+bool I2cDevHost::Admitted(uint8_t address) {
+  if (force_) return true;
+  Identity& identity = identity_[address];
+  if (identity != Identity::kUnknown) return identity == Identity::kAccepted;
+  if (!Select(address)) return false;
+  uint8_t maker = 0;
+  uint8_t own_address = 0;
+  if (!ReadByte(kRegMaker, &maker) || !ReadByte(kRegOwnAddress, &own_address)) {
+    // Not answering is no verdict: the next request asks again.
+    char line[96];
+    (void)std::snprintf(line, sizeof line, "0x%02x does not answer on the bus", address);
+    RecordRefusal({RefusalKind::kNoAnswer, adapter_, address, {}, line});
+    return false;
+  }
+  std::string why;
+  if (!Identifies(address, maker, own_address, &why)) {
+    identity = Identity::kRefused;
+    RecordRefusal({RefusalKind::kNotIdentified, adapter_, address, {}, why});
+    return false;
+  }
+  identity = Identity::kAccepted;
+  ForgetRefusal(address);
+  return true;
 }
 
 bool I2cDevHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
@@ -80,7 +142,8 @@ bool I2cDevHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, ui
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return false;
-    if (calls_.ioctl(fd_, I2C_SLAVE, request[kAddress]) < 0) return false;
+    if (!Admitted(request[kAddress])) return false;
+    if (!Select(request[kAddress])) return false;
     if (calls_.ioctl(fd_, I2C_SMBUS, reinterpret_cast<unsigned long>(&args)) < 0) return false;
   }
 

@@ -8,8 +8,16 @@
 // two ioctls are made under the host's lock, so that a request of the sampler and one of a caller
 // can never interleave between selecting the address and transferring. Any other block is
 // refused, and any failed ioctl is a failed transfer.
+//
+// Nothing goes to a chip address before the chip has said what it is: the first request for an
+// address after the open reads the chip's maker (0x3E) and own-address (0x48) registers, and the
+// address is let through only when they identify a chip of ours (platform/linux/identity.h).
+// Otherwise every request for that address fails until the adapter is opened again. An address
+// that a kernel driver holds cannot be selected at all (EBUSY). Either way the reason is recorded
+// for HostRefusals. TELV_I2C_FORCE=1 at the open skips the identification.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -21,7 +29,8 @@ namespace telv::platform::linux_host {
 class I2cDevHost : public Device {
  public:
   // `path` is the adapter node, for example "/dev/i2c-0" (it is copied; longer paths are cut).
-  I2cDevHost(const char* path, const I2cSysCalls& calls);
+  // `adapter` is its adapter number, or -1 when the path does not tell it.
+  I2cDevHost(const char* path, const I2cSysCalls& calls, int32_t adapter = -1);
 
   const char* Path() const { return path_; }
 
@@ -33,10 +42,21 @@ class I2cDevHost : public Device {
   void AbandonAfterFork() override;
 
  private:
+  enum class Identity : uint8_t { kUnknown, kAccepted, kRefused };
+
+  // Selects the address; a selection refused with EBUSY is recorded as the kernel driver's.
+  bool Select(uint8_t address);
+  // Whether requests for `address` may pass, identifying the chip on the first request.
+  bool Admitted(uint8_t address);
+  bool ReadByte(uint8_t command, uint8_t* value);
+
   const I2cSysCalls& calls_;
-  char path_[32] = {};
+  char path_[64] = {};
+  int32_t adapter_;
   std::mutex mu_;  // held across the address selection and the transfer of one request
   int fd_ = -1;
+  bool force_ = false;
+  std::array<Identity, 128> identity_{};
 };
 
 // The adapter node behind a device name: "\\.\SMB<n>" (n decimal, 0 to 255) is /dev/i2c-<n>.

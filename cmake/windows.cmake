@@ -52,6 +52,9 @@ endif()
 install(TARGETS telv RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/telv.h DESTINATION include)
 
+# The simulated-chip DLL.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_sim.cmake)
+
 if(NOT TELV_BUILD_WINDOWS_TESTS)
   return()
 endif()

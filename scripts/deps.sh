@@ -4,7 +4,8 @@ set -euo pipefail
 want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config)
 if [ "${1:-}" = "--all" ]; then
   want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64)
+         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64
+         clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -52,7 +52,8 @@ endif()
 install(TARGETS telv RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/telv.h DESTINATION include)
 
-# The simulated-chip DLL.
+# The import library for MSVC and lld-link, and the simulated-chip DLL.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_import_lib.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/windows_sim.cmake)
 
 if(NOT TELV_BUILD_WINDOWS_TESTS)
@@ -92,3 +93,5 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   target_link_libraries(smbsim PRIVATE ntoskrnl)
   set_target_properties(smbsim PROPERTIES PREFIX "" SUFFIX ".sys")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_test_tools.cmake)

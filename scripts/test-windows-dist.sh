@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The Windows distribution's checks, in one command (after or without scripts/test-windows.sh,
+# whose build directories it shares):
+#   1. builds both mingw-w64 trees (build-mingw-x86_64/, build-mingw-i686/; incremental);
+#   2. telv.lib for MSVC-style toolchains: a client compiled by clang for *-pc-windows-msvc and
+#      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
+#   3. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver started: that client
+#      against the real telv.dll and the driver; telv_sim.dll through the export-level check,
+#      with the driver showing that it was never opened.
+# Installs the Debian packages it needs when they are missing. Never skips silently: a step that
+# cannot run fails with the reason. Ends with "test-windows-dist: N passed, N failed".
+#
+#   scripts/test-windows-dist.sh [--skip-install]
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+skip_install=0
+for arg in "$@"; do
+  case $arg in
+    --skip-install) skip_install=1 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test-windows-dist: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+results=()
+failures=0
+record() {  # record STEP STATUS DETAIL
+  if [ "$2" = PASS ]; then
+    results+=("PASS  $1${3:+  ($3)}")
+  else
+    results+=("FAIL  $1${3:+  ($3)}")
+    failures=$((failures + 1))
+  fi
+}
+now_ms() { date +%s%3N; }
+banner() { printf '\n=== %s\n' "$*"; }
+# shellcheck source=scripts/lib/wine.sh
+source "$root/scripts/lib/wine.sh"
+
+# ------------------------------------------------------------------------------------------------
+banner "tools"
+packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
+          python3)
+missing_tools() {
+  local t absent=()
+  for t in cmake x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
+           x86_64-w64-mingw32-windres clang lld-link llvm-dlltool llvm-nm llvm-readobj wrestool \
+           zip unzip python3; do
+    command -v "$t" >/dev/null 2>&1 || absent+=("$t")
+  done
+  wine_find || absent+=(wine64)
+  echo "${absent[*]}"
+}
+missing=$(missing_tools)
+if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
+  echo "missing: $missing; installing Debian packages: ${packages[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  apt_log=${TMPDIR:-/tmp}/test-windows-dist-apt.log
+  { "${sudo_cmd[@]}" apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+      "${packages[@]}"; } >"$apt_log" 2>&1 || tail -20 "$apt_log"
+  missing=$(missing_tools)
+fi
+if [ -n "$missing" ]; then
+  record "tools" FAIL "missing: $missing"
+else
+  record "tools" PASS
+fi
+
+# ------------------------------------------------------------------------------------------------
+build_ok=()
+for arch in x86_64 i686; do
+  banner "build $arch"
+  dir=$root/build-mingw-$arch
+  mkdir -p "$dir"
+  if [ -n "$missing" ]; then record "build $arch" FAIL "not run: tools missing"; continue; fi
+  t0=$(now_ms)
+  if cmake -S "$root" -B "$dir" --toolchain "$root/cmake/toolchains/mingw-w64-$arch.cmake" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/dist-build.log" 2>&1 &&
+     cmake --build "$dir" -j "$(nproc)" >>"$dir/dist-build.log" 2>&1; then
+    record "build $arch" PASS "$(( ($(now_ms) - t0) / 1000 )) s"
+    build_ok+=("$arch")
+  else
+    tail -30 "$dir/dist-build.log"
+    record "build $arch" FAIL "see $dir/dist-build.log"
+  fi
+done
+built() { local a; for a in "${build_ok[@]}"; do [ "$a" = "$1" ] && return 0; done; return 1; }
+
+# run_check NAME ARCH COMMAND...: a check script whose last line is its summary.
+run_check() {
+  local name=$1 arch=$2 out rc
+  shift 2
+  banner "$name"
+  if ! built "$arch"; then record "$name" FAIL "not run: the $arch build failed"; return; fi
+  out=$("$@" 2>&1)
+  rc=$?
+  echo "$out"
+  if [ $rc -eq 0 ]; then record "$name" PASS "$(tail -1 <<<"$out")"; else record "$name" FAIL "$(tail -1 <<<"$out")"; fi
+}
+
+for arch in x86_64 i686; do
+  run_check "MSVC-style link $arch" $arch "$root/tests/windows/check_msvc_link.sh" $arch "$root/build-mingw-$arch"
+done
+
+# ------------------------------------------------------------------------------------------------
+# Under Wine: one fresh prefix, the driver started, each program run from its own folder.
+wine_runs() {
+  local build=$root/build-mingw-x86_64
+  local log_dir=$build/wine-dist-logs
+  rm -rf "$log_dir"
+  mkdir -p "$log_dir"
+  wine_prefix_up "$log_dir" || return 1
+  wine_install_driver "$build/smbsim.sys" "$log_dir" || return 1
+  local tools=$WINEPREFIX/drive_c/tools
+  mkdir -p "$tools"
+  cp "$build/smbsim_ctl.exe" "$tools/" || return 1
+  ctl() { (cd "$tools" && timeout 60 "$wine" smbsim_ctl.exe "$@") | tr -d '\r'; }
+  ctl start || return 1
+  local failed=0
+
+  # The MSVC-style client, beside the real telv.dll.
+  local app=$WINEPREFIX/drive_c/msvc
+  mkdir -p "$app"
+  cp "$build/telv.dll" "$build/msvc-link/msvc_client.exe" "$app/" || return 1
+  if (cd "$app" && timeout 60 "$wine" msvc_client.exe) 2>&1 | tr -d '\r' | tee "$log_dir/msvc_client.log" &&
+     grep -qx 'msvc client: ok' "$log_dir/msvc_client.log"; then
+    echo "PASS msvc_client.exe (clang/lld-link, telv.lib) against telv.dll and the driver"
+  else
+    echo "FAIL msvc_client.exe"; failed=1
+  fi
+
+  # telv_sim.dll: the export-level check; the driver must see no open of \\.\SMB0 meanwhile.
+  app=$WINEPREFIX/drive_c/sim
+  mkdir -p "$app"
+  cp "$build/telv_sim.dll" "$build/telv_sim_check.exe" "$app/" || return 1
+  local before after
+  before=$(ctl stats)
+  (cd "$app" && timeout 120 "$wine" telv_sim_check.exe telv_sim.dll) 2>&1 | tr -d '\r' | tee "$log_dir/telv_sim_check.log"
+  local rc=${PIPESTATUS[0]}
+  after=$(ctl stats)
+  echo "driver before: $before; after: $after"
+  if [ "$rc" -eq 0 ] && grep -qE '^[0-9]+ passed, 0 failed' "$log_dir/telv_sim_check.log" &&
+     [ -n "$before" ] && [ "$before" = "$after" ]; then
+    echo "PASS telv_sim.dll export-level check ($(tail -1 "$log_dir/telv_sim_check.log")), driver untouched"
+  else
+    echo "FAIL telv_sim.dll export-level check (exit $rc) or the driver was opened"; failed=1
+  fi
+  return $failed
+}
+
+banner "Wine (x86_64): MSVC-style client, telv_sim.dll"
+if [ -n "$missing" ]; then
+  record "wine x86_64" FAIL "not run: tools missing ($missing)"
+elif ! built x86_64; then
+  record "wine x86_64" FAIL "not run: the x86_64 build failed"
+else
+  t0=$(now_ms)
+  out=$(wine_runs 2>&1)
+  rc=$?
+  echo "$out"
+  detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
+  if [ $rc -eq 0 ]; then record "wine x86_64" PASS "$detail"; else record "wine x86_64" FAIL "$detail"; fi
+fi
+
+# ------------------------------------------------------------------------------------------------
+banner "summary ($(( $(date +%s) - started )) s)"
+printf '  %s\n' "${results[@]}"
+echo "test-windows-dist: $(( ${#results[@]} - failures )) passed, $failures failed"
+[ $failures -eq 0 ]

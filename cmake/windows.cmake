@@ -52,9 +52,12 @@ endif()
 install(TARGETS telv RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/telv.h DESTINATION include)
 
-# The import library for MSVC and lld-link, and the simulated-chip DLL.
+# The import library for MSVC and lld-link, the simulated-chip DLL, and the version resources.
 include(${CMAKE_CURRENT_LIST_DIR}/windows_import_lib.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/windows_sim.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_version.cmake)
+telv_version_resource(telv "telv: LM81 hardware monitors on the SMBus")
+telv_version_resource(telv_sim "telv over four simulated LM81 chips, for development without hardware")
 
 if(NOT TELV_BUILD_WINDOWS_TESTS)
   return()

@@ -4,7 +4,8 @@
 #   1. builds both mingw-w64 trees (build-mingw-x86_64/, build-mingw-i686/; incremental);
 #   2. telv.lib for MSVC-style toolchains: a client compiled by clang for *-pc-windows-msvc and
 #      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
-#   3. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver started: that client
+#   3. the VERSIONINFO resources of the shipped files, read back (tests/windows/check_version_info.py);
+#   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver started: that client
 #      against the real telv.dll and the driver; telv_sim.dll through the export-level check,
 #      with the driver showing that it was never opened.
 # Installs the Debian packages it needs when they are missing. Never skips silently: a step that
@@ -106,6 +107,23 @@ run_check() {
 for arch in x86_64 i686; do
   run_check "MSVC-style link $arch" $arch "$root/tests/windows/check_msvc_link.sh" $arch "$root/build-mingw-$arch"
 done
+
+# Version resources, read back by our own PE reader and listed by wrestool (icoutils).
+project_version=$(sed -n 's/^project(telv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version_files() { local a f; for a in x86_64 i686; do for f in telv.dll telv_sim.dll; do echo "$root/build-mingw-$a/$f"; done; done; }
+check_versions() {
+  local f listed bad=0
+  for f in $(version_files); do
+    listed=$(wrestool -l "$f" 2>&1 | grep -c 'type=version')
+    [ "$listed" -eq 1 ] || { echo "  FAIL  wrestool lists $listed version resources in $f"; bad=1; }
+  done
+  python3 "$root/tests/windows/check_version_info.py" "$project_version" $(version_files) && [ $bad -eq 0 ]
+}
+if built x86_64 && built i686; then
+  run_check "version resources ($project_version)" x86_64 check_versions
+else
+  record "version resources" FAIL "not run: a build failed"
+fi
 
 # ------------------------------------------------------------------------------------------------
 # Under Wine: one fresh prefix, the driver started, each program run from its own folder.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing telv needs, when it is missing (Debian packages).
 set -euo pipefail
-want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config)
+want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+      libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev)
 if [ "${1:-}" = "--all" ]; then
   want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64
+         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 prometheus
          clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
 fi
 missing=()

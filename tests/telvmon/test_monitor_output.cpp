@@ -1,11 +1,21 @@
 // telvmon against simulated chips with fixed registers: the listing, the --raw bytes, the JSON
 // objects, chip and device errors, and what `set` writes.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "capture.h"
 #include "chip/chip_state.h"
 #include "fixture.h"
 #include "monitor.h"
 #include "options.h"
 #include "platform/win32.h"
+#include "render.h"
 #include "set_command.h"
 
 namespace telvmon {
@@ -44,24 +54,45 @@ class TelvmonOutputTest : public telv::test::TelvTest {
     for (uint8_t addr : chips) options.chips[options.chip_count++] = addr;
     return options;
   }
+
+  int Monitor(const Options& options, Capture* out, Capture* err, bool terminal = false) {
+    return RunMonitor(options, config, WaitVirtual, terminal, out->file(), err->file());
+  }
+
+  Config config;  // no file: nothing to apply
 };
+
+// Lines of text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Columns on a terminal (UTF-8 continuation bytes take none).
+size_t Columns(const std::string& line) {
+  size_t width = 0;
+  for (const char c : line) width += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  return width;
+}
 
 // After TelvInit the limits are the ones it programs: voltages 0x00 to 0xFF, temperature
 // 0xC9 (-55), 0x7F (127) and 0xC9 & 7 = 1, fans 0xFF (a stopped fan, shown as 0 RPM).
-TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsAlarmAndChipErrors) {
+TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsRailAlarmAndChipErrors) {
   Capture out;
   Capture err;
-  EXPECT_EQ(RunMonitor(Chips({0x2C, 0x2D}), WaitVirtual, false, out.file(), err.file()), 1)
+  EXPECT_EQ(Monitor(Chips({0x2C, 0x2D}), &out, &err), 1)
       << "a chip that does not answer is a chip error";
   EXPECT_EQ(out.Text(),
             "lm81-0x2c\n"
             "Adapter: SMBus adapter /dev/i2c-0\n"
-            "in0:        +2.70 V  (min =  +0.00 V, max =  +3.59 V)  ALARM\n"
-            "in1:        +2.51 V  (min =  +0.00 V, max =  +3.32 V)\n"
-            "in2:        +2.97 V  (min =  +0.00 V, max =  +4.38 V)\n"
-            "in3:        +5.49 V  (min =  +0.00 V, max =  +6.64 V)\n"
-            "in4:       +12.00 V  (min =  +0.00 V, max = +15.94 V)  ALARM\n"
-            "in5:        +0.00 V  (min =  +0.00 V, max =  +3.59 V)\n"
+            "in0 Vccp1:  +2.70 V  (min =  +0.00 V, max =  +3.59 V)  ALARM\n"
+            "in1 +2.5V:  +2.51 V  (min =  +0.00 V, max =  +3.32 V)\n"
+            "in2 +3.3V:  +2.97 V  (min =  +0.00 V, max =  +4.38 V)\n"
+            "in3 +5V:    +5.49 V  (min =  +0.00 V, max =  +6.64 V)\n"
+            "in4 +12V:  +12.00 V  (min =  +0.00 V, max = +15.94 V)  ALARM\n"
+            "in5 Vccp2:  +0.00 V  (min =  +0.00 V, max =  +3.59 V)\n"
             "fan0:       3013 RPM  (min = 0 RPM, div = 4)\n"
             "fan1:        stopped  (min = 0 RPM, div = 4)  ALARM\n"
             "temp:        -10 °C   (lim0 = -55 °C, lim1 = +127 °C, lim2 = 1)  ALARM\n"
@@ -87,12 +118,12 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
   for (const auto& l : limits) host->SetReg(0x2C, l.reg, l.value);
   Capture out;
   Capture err;
-  EXPECT_EQ(RunMonitor(options, WaitVirtual, false, out.file(), err.file()), 0);
+  EXPECT_EQ(Monitor(options, &out, &err), 0);
   const std::string text = out.Text();
   const char* lines[] = {
-      "in0:        +2.70 V  (min =  +2.43 V, max =  +2.97 V)  [0x21: 0xc0, min 0xad, max 0xd3]  "
+      "in0 Vccp1:  +2.70 V  (min =  +2.43 V, max =  +2.97 V)  [0x21: 0xc0, min 0xad, max 0xd3]  "
       "ALARM\n",
-      "in1:        +2.51 V  (min =  +0.00 V, max =  +3.32 V)  [0x20: 0xc1, min 0x00, max 0xff]\n",
+      "in1 +2.5V:  +2.51 V  (min =  +0.00 V, max =  +3.32 V)  [0x20: 0xc1, min 0x00, max 0xff]\n",
       // 0xE1 = 225 at divisor 4: 1500 RPM; a limit of 0 is no count at all.
       "fan0:       3013 RPM  (min = 1500 RPM, div = 4)  [count 0x70, min 0xe1, div code 2]\n",
       "fan1:        stopped  (min = -, div = 4)  [count 0xff, min 0x00, div code 2]  ALARM\n",
@@ -103,26 +134,38 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
   for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
-TEST_F(TelvmonOutputTest, JsonIsOneObjectPerChipWithStableKeys) {
+TEST_F(TelvmonOutputTest, JsonIsOneObjectPerReadingWithTheTimeAndReadsBack) {
   Options options = Chips({0x2C, 0x2D});
   options.json = true;
   Capture out;
   Capture err;
-  EXPECT_EQ(RunMonitor(options, WaitVirtual, false, out.file(), err.file()), 1);
+  const int64_t before = NowMs();
+  EXPECT_EQ(Monitor(options, &out, &err), 1);
+  const std::string text = out.Text();
+  ASSERT_EQ(Lines(text).size(), 1u) << text;
+  nlohmann::ordered_json reading = nlohmann::ordered_json::parse(text);
+  const int64_t time_ms = reading.at("time_ms").get<int64_t>();
+  EXPECT_GE(time_ms, before);
+  EXPECT_LE(time_ms, NowMs());
+  EXPECT_EQ(reading.at("time").get<std::string>(), IsoTimeText(time_ms));
+  EXPECT_TRUE(std::regex_match(reading.at("time").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  for (const char* key : {"time", "time_ms", "read_seconds"}) reading.erase(key);
   EXPECT_EQ(
-      out.Text(),
-      "{\"chip\":\"0x2c\",\"adapter\":\"SMBus adapter /dev/i2c-0\",\"ok\":true,\"in\":["
-      "{\"name\":\"in0\",\"register\":\"0x21\",\"volts\":2.700,\"min_volts\":0.000,"
+      reading.dump(),
+      "{\"adapter\":\"SMBus adapter /dev/i2c-0\",\"ok\":true,\"chips\":["
+      "{\"chip\":\"0x2c\",\"ok\":true,\"in\":["
+      "{\"name\":\"in0\",\"label\":\"Vccp1\",\"register\":\"0x21\",\"volts\":2.7,\"min_volts\":0.0,"
       "\"max_volts\":3.586,\"alarm\":true,\"raw\":192,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in1\",\"register\":\"0x20\",\"volts\":2.513,\"min_volts\":0.000,"
-      "\"max_volts\":3.320,\"alarm\":false,\"raw\":193,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in2\",\"register\":\"0x22\",\"volts\":2.973,\"min_volts\":0.000,"
+      "{\"name\":\"in1\",\"label\":\"+2.5V\",\"register\":\"0x20\",\"volts\":2.513,\"min_volts\":0.0,"
+      "\"max_volts\":3.32,\"alarm\":false,\"raw\":193,\"raw_min\":0,\"raw_max\":255},"
+      "{\"name\":\"in2\",\"label\":\"+3.3V\",\"register\":\"0x22\",\"volts\":2.973,\"min_volts\":0.0,"
       "\"max_volts\":4.383,\"alarm\":false,\"raw\":173,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in3\",\"register\":\"0x23\",\"volts\":5.495,\"min_volts\":0.000,"
+      "{\"name\":\"in3\",\"label\":\"+5V\",\"register\":\"0x23\",\"volts\":5.495,\"min_volts\":0.0,"
       "\"max_volts\":6.641,\"alarm\":false,\"raw\":211,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in4\",\"register\":\"0x24\",\"volts\":12.000,\"min_volts\":0.000,"
+      "{\"name\":\"in4\",\"label\":\"+12V\",\"register\":\"0x24\",\"volts\":12.0,\"min_volts\":0.0,"
       "\"max_volts\":15.938,\"alarm\":true,\"raw\":192,\"raw_min\":0,\"raw_max\":255},"
-      "{\"name\":\"in5\",\"register\":\"0x25\",\"volts\":0.000,\"min_volts\":0.000,"
+      "{\"name\":\"in5\",\"label\":\"Vccp2\",\"register\":\"0x25\",\"volts\":0.0,\"min_volts\":0.0,"
       "\"max_volts\":3.586,\"alarm\":false,\"raw\":0,\"raw_min\":0,\"raw_max\":255}],"
       "\"temp\":{\"celsius\":-10,\"limit0_celsius\":-55,\"limit1_celsius\":127,\"limit2\":1,"
       "\"alarm\":true,\"raw\":246},"
@@ -130,100 +173,180 @@ TEST_F(TelvmonOutputTest, JsonIsOneObjectPerChipWithStableKeys) {
       "\"divisor\":4,\"alarm\":false,\"count\":112,\"limit_count\":255,\"divisor_code\":2},"
       "{\"name\":\"fan1\",\"state\":\"stopped\",\"rpm\":0,\"min_rpm\":0,\"divisor\":4,"
       "\"alarm\":true,\"count\":255,\"limit_count\":255,\"divisor_code\":2}],"
-      "\"vid\":21,\"status\":[146,129],\"other_alarm_bits\":{\"status1\":[],\"status2\":[7]}}\n"
-      "{\"chip\":\"0x2d\",\"adapter\":\"SMBus adapter /dev/i2c-0\",\"ok\":false,"
-      "\"error\":\"I/O error on the bus\",\"code\":1117,\"call\":\"TelvInit\"}\n");
+      "\"vid\":21,\"status\":[146,129],\"other_alarm_bits\":{\"status1\":[],\"status2\":[7]}},"
+      "{\"chip\":\"0x2d\",\"ok\":false,\"error\":\"I/O error on the bus\",\"code\":1117,"
+      "\"call\":\"TelvInit\"}]}");
+
+  // What `telvmon --from` reads back is the snapshot that was written.
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseJson(text, &back, &error)) << error;
+  std::string again;
+  RenderJson(back, &again);
+  EXPECT_EQ(again, text);
 }
 
-TEST_F(TelvmonOutputTest, WatchShowsAFrameEveryIntervalAndStopsAfterCount) {
-  Options options = Chips({0x2C});
+TEST_F(TelvmonOutputTest, WatchPipedStartsEveryFrameWithItsTimeAndStopsAfterCount) {
+  Options options = Chips({0x2C, 0x2D, 0x2E, 0x2F});
   options.watch = true;
   options.count = 3;
   options.interval_ms = 2000;
   Capture out;
   Capture err;
   const uint32_t before = GetTickCount();
-  EXPECT_EQ(RunMonitor(options, WaitVirtual, false, out.file(), err.file()), 0);
+  EXPECT_EQ(Monitor(options, &out, &err), 1);
   EXPECT_EQ(GetTickCount() - before, kFirstSampleMs + 2 * 2000u);
   const std::string text = out.Text();
+  const std::regex title(R"(telvmon  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+  SMBus adapter /dev/i2c-0)");
+  const std::vector<std::string> lines = Lines(text);
   size_t frames = 0;
-  for (size_t at = text.find("lm81-0x2c\n"); at != std::string::npos;
-       at = text.find("lm81-0x2c\n", at + 1))
-    ++frames;
-  EXPECT_EQ(frames, 3u);
+  for (const std::string& line : lines) frames += std::regex_match(line, title) ? 1 : 0;
+  EXPECT_EQ(frames, 3u) << text;
+  EXPECT_TRUE(std::regex_match(lines.at(0), title)) << "each frame starts with its time";
   EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no terminal control when piped";
+  EXPECT_NE(text.find("in0 Vccp1        2.70 V !    error 1117"), std::string::npos) << text;
 }
 
-TEST_F(TelvmonOutputTest, MissingAdapterIsOneClearLine) {
+TEST_F(TelvmonOutputTest, WatchOnATerminalFitsEightyByTwentyFour) {
+  Options options = Chips({0x2C, 0x2D, 0x2E, 0x2F});
+  options.watch = true;
+  options.count = 1;
+  Capture out;
+  Capture err;
+  Monitor(options, &out, &err, true);
+  const std::string text = out.Text();
+  ASSERT_EQ(text.rfind("\x1b[H\x1b[2J", 0), 0u);
+  const std::vector<std::string> lines = Lines(text.substr(7));
+  EXPECT_LE(lines.size(), 23u) << text;  // the cursor rests on the 24th
+  for (const std::string& line : lines) EXPECT_LE(Columns(line), 80u) << line;
+  EXPECT_NE(text.find("every 2.0 s, Ctrl-C to stop"), std::string::npos);
+}
+
+TEST_F(TelvmonOutputTest, MissingAdapterIsOneClearLineAndAJsonObject) {
   host->FailOpen(2);
   Capture out;
   Capture err;
-  EXPECT_EQ(RunMonitor(Chips({0x2C, 0x2D, 0x2E, 0x2F}), WaitVirtual, false, out.file(),
-                       err.file()),
-            1);
+  EXPECT_EQ(Monitor(Chips({0x2C, 0x2D, 0x2E, 0x2F}), &out, &err), 1);
   EXPECT_EQ(out.Text(), "");
-  EXPECT_EQ(err.Text(),
-            "telvmon: /dev/i2c-0 does not exist (no SMBus adapter, or i2c-dev not loaded); "
-            "'telvmon --simulate' shows a demo\n");
+  const char kLine[] =
+      "/dev/i2c-0 does not exist (no SMBus adapter, or i2c-dev not loaded); "
+      "'telvmon --simulate' shows a demo";
+  EXPECT_EQ(err.Text(), std::string("telvmon: ") + kLine + "\n");
+
+  Options json = Chips({0x2C});
+  json.json = true;
+  Capture json_out;
+  Capture json_err;
+  EXPECT_EQ(Monitor(json, &json_out, &json_err), 1);
+  const auto reading = nlohmann::json::parse(json_out.Text());
+  EXPECT_EQ(reading.at("ok"), false);
+  EXPECT_EQ(reading.at("code"), 2);
+  EXPECT_EQ(reading.at("message"), kLine);
+  EXPECT_TRUE(reading.contains("time"));
 }
 
-TEST_F(TelvmonOutputTest, SetWritesTheConvertedValueAndReportsTheResult) {
-  using What = SetRequest::What;
+class TelvmonSetTest : public TelvmonOutputTest {
+ protected:
+  void SetUp() override {
+    TelvmonOutputTest::SetUp();
+    dir = std::filesystem::temp_directory_path() /
+          ("telvmon-set-" + std::to_string(::getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    config.path = (dir / "telvmon.toml").string();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+    TelvmonOutputTest::TearDown();
+  }
+  std::string File() {
+    std::ifstream in(config.path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  int Set(const char* what, std::initializer_list<uint8_t> chips, Capture* out, Capture* err) {
+    Options options = Chips(chips);
+    options.command = Command::kSet;
+    std::vector<std::string> words;
+    std::istringstream in(what);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::string error;
+    EXPECT_TRUE(ParseSetWords(words.data(), static_cast<int>(words.size()), &options.set_request,
+                              &error))
+        << error;
+    return RunSet(options, config, out->file(), err->file());
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(TelvmonSetTest, SetWritesTheConvertedValueAndSavesItInTheFile) {
   struct Case {
-    What what;
-    uint8_t index, raw;
-    uint32_t rpm;
+    const char* set;
     uint8_t reg;       // the register that must hold `expect` afterwards
     uint8_t expect;
     int status;
     const char* report;  // part of stdout (status 0) or stderr
+    const char* saved;   // the line in the chip's table afterwards; null: not saved
   };
   const Case cases[] = {
-      {What::kVoltMax, 4, 216, 0, 0x33, 216, 0, "0x2c: in4 max set to v: success\n"},
-      {What::kVoltMin, 0, 173, 0, 0x2E, 173, 0, "0x2c: in0 min set to v: success\n"},
-      {What::kTempLimit, 1, 0x32, 0, 0x39, 0x32, 0, "temperature limit 1 set to v: success"},
+      {"in-max 4 13.5", 0x33, 216, 0, "0x2c: in4 (+12V) max set to 13.5\n", "in4_max = 13.5"},
+      {"in-min 0 2.43", 0x2E, 173, 0, "0x2c: in0 (Vccp1) min set to 2.43\n", "in0_min = 2.43"},
+      {"temp-limit 1 50", 0x39, 0x32, 0, "temperature limit 1 set to 50", "temp_limit1 = 50"},
       // 1500 RPM at divisor 4 (0x47 = 0xA5) is the count 225.
-      {What::kFanMin, 0, 0, 1500, 0x3B, 225, 0, "fan0 min set to v: success"},
-      // 300 RPM needs more than divisor 4 allows: nothing is written.
-      {What::kFanMin, 1, 0, 300, 0x3C, 0xFF, 2, "300 RPM cannot be set at divisor 4 (1329 to"},
-      {What::kFanDivisor, 1, 3, 0, 0x47, 0xE5, 0, "fan1 divisor set to v: success"},
-      {What::kDac, 0, 0x80, 0, 0x19, 0x80, 0, "DAC output set to v: success"},
+      {"fan-min 0 1500", 0x3B, 225, 0, "fan0 min set to 1500", "fan0_min = 1500"},
+      // 1000 RPM needs more than divisor 4 allows: nothing is written, and it is a failure of
+      // the request (1), not a usage error.
+      {"fan-min 1 1000", 0x3C, 0xFF, 1, "1000 RPM cannot be set at divisor 4 (1329 to", nullptr},
+      {"fan-div 1 8", 0x47, 0xE5, 0, "fan1 divisor set to 8", "fan1_div = 8"},
+      {"dac 0x80", 0x19, 0x80, 0, "DAC output set to 0x80", "dac = 128"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report);
-    Options options = Chips({0x2C});
-    options.set = true;
-    options.set_request = {c.what, c.index, c.raw, c.rpm, "v"};
+    SCOPED_TRACE(c.set);
+    std::filesystem::remove_all(dir);
     host->SetReg(0x2C, 0x47, 0xA5);
     Capture out;
     Capture err;
-    EXPECT_EQ(RunSet(options, out.file(), err.file()), c.status);
+    EXPECT_EQ(Set(c.set, {0x2C}, &out, &err), c.status);
     EXPECT_EQ(host->Reg(0x2C, c.reg), c.expect);
     const std::string report = c.status == 0 ? out.Text() : err.Text();
     EXPECT_NE(report.find(c.report), std::string::npos) << report;
     EXPECT_EQ(telv::InitCount.load(), 0);
+    if (c.saved == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(config.path));
+    } else {
+      EXPECT_NE(File().find(std::string("[chip.0x2c]\n") + c.saved + "\n"), std::string::npos)
+          << File();
+    }
   }
 }
 
-TEST_F(TelvmonOutputTest, SetReportsChipAndDeviceErrorsInWords) {
-  Options options = Chips({0x2C, 0x2D});
-  options.set = true;
-  options.set_request = {SetRequest::What::kDac, 0, 0x10, 0, "16"};
+TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   host->AddFault({0x2C, 0x19, telv::sim::Dir::kWrite, 0});
   Capture out;
   Capture err;
-  EXPECT_EQ(RunSet(options, out.file(), err.file()), 1);
+  EXPECT_EQ(Set("dac 16", {0x2C, 0x2D}, &out, &err), 1);
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(err.Text(),
             "telvmon: 0x2c: setting DAC output to 16 failed: I/O error on the bus (1117)\n"
             "telvmon: 0x2d: cannot initialise the chip: I/O error on the bus (1117)\n");
   EXPECT_EQ(telv::InitCount.load(), 0) << "the failed DAC write released its chip";
+  EXPECT_FALSE(std::filesystem::exists(config.path)) << "nothing written, nothing saved";
 
   host->FailOpen(5);
   Capture denied;
-  EXPECT_EQ(RunSet(options, out.file(), denied.file()), 1);
+  EXPECT_EQ(Set("dac 16", {0x2C}, &out, &denied), 1);
   EXPECT_EQ(denied.Text(),
             "telvmon: no permission to open /dev/i2c-0; run as root or join its group\n");
+
+  // The adapter held by another process (a running server): refused, with what to do.
+  host->FailOpen(32);
+  Capture held;
+  EXPECT_EQ(Set("dac 16", {0x2C}, &out, &held), 1);
+  EXPECT_NE(held.Text().find("Stop the server, or put the value into " + config.path +
+                             " and reload it"),
+            std::string::npos)
+      << held.Text();
 }
 
 }  // namespace

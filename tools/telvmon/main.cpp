@@ -1,57 +1,56 @@
-// telvmon: shows the LM81 hardware monitors through libtelv's sixteen functions, and sets their
-// limits. `telvmon --simulate` runs on built-in simulated chips.
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <csignal>
+// telvmon: shows the LM81 hardware monitors through libtelv's sixteen functions, sets their
+// limits and keeps them in a configuration file, and serves the readings over HTTP.
+// `telvmon --simulate` runs on built-in simulated chips.
 #include <cstdio>
 #include <string>
 
+#include "config.h"
 #include "monitor.h"
 #include "options.h"
+#include "serve.h"
 #include "set_command.h"
 #include "simulate.h"
-
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void OnSignal(int /*signal*/) { stop_requested = 1; }
-
-// Sleeps in short steps so that Ctrl-C ends a watch promptly.
-bool WaitReal(uint32_t ms) {
-  constexpr uint32_t kStepMs = 50;
-  for (uint32_t waited = 0; waited < ms && stop_requested == 0; waited += kStepMs) {
-    const uint32_t step = ms - waited < kStepMs ? ms - waited : kStepMs;
-    timespec pause{0, static_cast<long>(step) * 1000000L};
-    nanosleep(&pause, nullptr);
-  }
-  return stop_requested == 0;
-}
-
-}  // namespace
+#include "system.h"
 
 int main(int argc, char** argv) {
   telvmon::Options options;
-  std::string error;
-  switch (telvmon::ParseArgs(argc, argv, &options, &error)) {
+  std::string text;
+  switch (telvmon::ParseArgs(argc, argv, &options, &text)) {
     case telvmon::ParseResult::kHelp:
-      std::fputs(telvmon::kUsage, stdout);
+      std::fputs(text.c_str(), stdout);
       return 0;
     case telvmon::ParseResult::kUsageError:
-      std::fprintf(stderr, "telvmon: %s\n(telvmon --help shows the usage)\n", error.c_str());
+      std::fprintf(stderr, "telvmon: %s\n(telvmon --help shows the usage)\n", text.c_str());
       return 2;
     case telvmon::ParseResult::kOk:
       break;
   }
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  telvmon::InstallSignalHandlers();
+
+  telvmon::Config config;
+  std::string error;
+  const std::string path = telvmon::ConfigPath(options);
+  const bool needs_file = !options.config_path.empty() && options.command != telvmon::Command::kSet;
+  if (options.from_url.empty() && !telvmon::LoadConfig(path, needs_file, &config, &error)) {
+    std::fprintf(stderr, "telvmon: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string& adapter = options.adapter.empty() ? config.adapter : options.adapter;
+  if (!adapter.empty()) telvmon::SetEnvironment("TELV_I2C_ADAPTER", adapter);
 
   // The simulated chips go behind "\\.\SMB0" before the first call of the library.
-  if (options.simulate) telvmon::InstallSimulatedChips();
-  if (options.set) return telvmon::RunSet(options, stdout, stderr);
-  return telvmon::RunMonitor(options, WaitReal, isatty(STDOUT_FILENO) != 0, stdout, stderr);
+  if (options.simulate) telvmon::InstallSimulatedChips(options.silence);
+  switch (options.command) {
+    case telvmon::Command::kSet:
+      return telvmon::RunSet(options, config, stdout, stderr);
+    case telvmon::Command::kServe:
+      return telvmon::RunServe(options, config, stdout, stderr);
+    case telvmon::Command::kAdapters:
+      std::fputs("telvmon adapters: not available in this build\n", stderr);
+      return 1;
+    case telvmon::Command::kMonitor:
+      break;
+  }
+  return telvmon::RunMonitor(options, config, telvmon::WaitReal, telvmon::IsTerminal(stdout),
+                             stdout, stderr);
 }

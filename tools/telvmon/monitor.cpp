@@ -1,11 +1,11 @@
 #include "monitor.h"
 
+#include <memory>
 #include <string>
 
+#include "chip_session.h"
+#include "remote.h"
 #include "render.h"
-#include "result_text.h"
-#include "simulate.h"
-#include "snapshot.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -13,89 +13,104 @@ namespace {
 
 constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 
-const char* AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter /dev/i2c-0";
+bool Failed(const Snapshot& snapshot) {
+  if (snapshot.open_error != 0) return true;
+  for (const ChipSnapshot& chip : snapshot.chips)
+    if (chip.result != 0) return true;
+  return false;
+}
+
+void Frame(const Options& options, const Snapshot& snapshot, bool terminal, std::string* frame) {
+  if (options.json) {
+    RenderJson(snapshot, frame);
+    return;
+  }
+  if (!options.watch) {
+    RenderText(snapshot, options.raw, frame);
+    return;
+  }
+  if (terminal) *frame += kClearScreen;
+  if (options.raw) {
+    *frame += "telvmon  " + LocalTimeText(snapshot.time_ms) + "\n\n";
+    RenderText(snapshot, true, frame);
+  } else {
+    RenderTable(snapshot, frame);
+    if (!terminal) *frame += "\n";
+  }
+  if (terminal) {
+    char footer[96];
+    std::snprintf(footer, sizeof footer, "\n! alarm    every %.1f s, Ctrl-C to stop\n",
+                  options.interval_ms / 1000.0);
+    *frame += footer;
+  }
 }
 
 }  // namespace
 
-bool IsDeviceError(uint32_t code) {
-  return code != TELV_OK && code != TELV_ERROR_INVALID_PARAMETER &&
-         code != TELV_ERROR_IO_DEVICE && code != TELV_ERROR_GEN_FAILURE;
-}
-
-void DeviceErrorLine(uint32_t code, bool simulate, FILE* err) {
-  if (simulate) {
-    std::fprintf(err, "telvmon: the simulated SMBus host cannot be opened: %s (%u)\n",
-                 ResultText(code), code);
-  } else if (code == 2) {
-    std::fprintf(err,
-                 "telvmon: %s does not exist (no SMBus adapter, or i2c-dev not loaded); "
-                 "'telvmon --simulate' shows a demo\n",
-                 kAdapterPath);
-  } else if (code == 5) {
-    std::fprintf(err, "telvmon: no permission to open %s; run as root or join its group\n",
-                 kAdapterPath);
-  } else {
-    std::fprintf(err, "telvmon: cannot open %s: %s (%u)\n", kAdapterPath, ResultText(code), code);
-  }
-}
-
-int RunMonitor(const Options& options, WaitFunction wait, bool terminal, FILE* out, FILE* err) {
-  uint32_t init[kMaxChips] = {};
-  bool active[kMaxChips] = {};
-  bool any_device_error = false;
-  bool all_device_errors = true;
-  for (int c = 0; c < options.chip_count; ++c) {
-    init[c] = TelvInit(options.chips[c]);
-    active[c] = init[c] == TELV_OK;
-    if (init[c] == TELV_OK && options.simulate) init[c] = ProgramDemoLimits(options.chips[c]);
-    any_device_error = any_device_error || IsDeviceError(init[c]);
-    all_device_errors = all_device_errors && IsDeviceError(init[c]);
-  }
-  auto release = [&] {
-    for (int c = 0; c < options.chip_count; ++c)
-      if (active[c]) TelvDeInit(options.chips[c]);
-  };
-  if (all_device_errors) {
-    DeviceErrorLine(init[0], options.simulate, err);
-    return 1;
-  }
-
-  int status = any_device_error ? 1 : 0;
-  bool go_on = wait(kFirstSampleMs);
+int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
+                 bool terminal, FILE* out, FILE* err) {
+  int status = 0;
   std::string frame;
-  for (uint32_t shown = 0; go_on; ++shown) {
-    frame.clear();
-    if (options.watch && terminal && !options.json) {
-      frame += kClearScreen;
-      char header[96];
-      std::snprintf(header, sizeof header, "telvmon: every %.1f s, Ctrl-C to stop\n\n",
-                    options.interval_ms / 1000.0);
-      frame += header;
+  for (uint32_t shown = 0;; ++shown) {
+    Snapshot snapshot;
+    std::string error;
+    if (!source(&snapshot, &error)) {
+      std::fprintf(err, "telvmon: %s\n", error.c_str());
+      return 1;
     }
-    for (int c = 0; c < options.chip_count; ++c) {
-      ChipSnapshot chip;
-      if (init[c] != TELV_OK) {
-        chip.addr = options.chips[c];
-        chip.result = init[c];
-        chip.failed_call = "TelvInit";
-      } else {
-        chip = ReadChip(options.chips[c]);
+    if (snapshot.open_error != 0) {
+      std::fprintf(err, "telvmon: %s\n", snapshot.open_message.c_str());
+      if (options.json) {
+        frame.clear();
+        RenderJson(snapshot, &frame);
+        std::fputs(frame.c_str(), out);
       }
-      if (chip.result != TELV_OK) status = 1;
-      if (options.json)
-        RenderJson(chip, AdapterName(options.simulate), &frame);
-      else
-        RenderText(chip, AdapterName(options.simulate), options.raw, &frame);
+      return 1;
     }
+    if (Failed(snapshot)) status = 1;
+    frame.clear();
+    Frame(options, snapshot, terminal, &frame);
     std::fputs(frame.c_str(), out);
     std::fflush(out);
     if (!options.watch || (options.count != 0 && shown + 1 >= options.count)) break;
-    go_on = wait(options.interval_ms);
+    if (!wait(options.interval_ms)) break;
   }
-  release();
   return status;
+}
+
+int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
+               FILE* out, FILE* err) {
+  const SnapshotSource remote = [&](Snapshot* snapshot, std::string* error) {
+    return FetchSnapshot(options.from_url, snapshot, error);
+  };
+  if (!options.from_url.empty()) return ShowReadings(options, remote, wait, terminal, out, err);
+
+  auto session =
+      std::make_unique<ChipSession>(ChosenChips(options, config), options.simulate, config);
+  if (session->open_error() == kAdapterInUse) {
+    // The adapter is held: a running server has the readings.
+    session.reset();
+    Options from_server = options;
+    from_server.from_url = DefaultServerUrl(config.listen.empty() ? kDefaultListen : config.listen);
+    Snapshot probe;
+    std::string error;
+    if (!FetchSnapshot(from_server.from_url, &probe, &error)) {
+      std::fprintf(err, "telvmon: %s; %s\n",
+                   DeviceErrorText(kAdapterInUse, options.simulate).c_str(),
+                   error.c_str());
+      return 1;
+    }
+    return RunMonitor(from_server, config, wait, terminal, out, err);
+  }
+  for (const std::string& problem : session->problems())
+    std::fprintf(err, "telvmon: %s\n", problem.c_str());
+  if (session->open_error() == 0 && !wait(kFirstSampleMs)) return 1;
+  const SnapshotSource local = [&](Snapshot* snapshot, std::string*) {
+    *snapshot = session->Read();
+    return true;
+  };
+  const int status = ShowReadings(options, local, wait, terminal, out, err);
+  return session->problems().empty() ? status : 1;
 }
 
 }  // namespace telvmon

@@ -1,11 +1,14 @@
-// The monitoring run: initialise the chips, wait for the library's first sample, show the
-// readings once or every interval, release the chips.
+// The monitoring run: readings from the chips (or from a running server), shown once or every
+// interval as text, a --watch table or JSON.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
+#include "config.h"
 #include "options.h"
+#include "snapshot.h"
 
 namespace telvmon {
 
@@ -16,17 +19,17 @@ using WaitFunction = bool (*)(uint32_t ms);
 // first reading is shown after this long.
 inline constexpr uint32_t kFirstSampleMs = 1200;
 
-// The adapter the chips are on, for messages and the listing.
-inline constexpr char kAdapterPath[] = "/dev/i2c-0";
+// Where readings come from. Returns false with a message when none could be had.
+using SnapshotSource = std::function<bool(Snapshot*, std::string*)>;
 
-// Returns the exit status: 0, or 1 when the device or a chip failed. `terminal` makes --watch
-// redraw in place.
-int RunMonitor(const Options& options, WaitFunction wait, bool terminal, FILE* out, FILE* err);
+// Shows readings from `source` as the options ask. Returns the exit status: 0, or 1 when the
+// device or a chip failed. `terminal` makes --watch redraw in place.
+int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
+                 bool terminal, FILE* out, FILE* err);
 
-// The one line that explains a failed open of the adapter.
-void DeviceErrorLine(uint32_t code, bool simulate, FILE* err);
-
-// True for the result codes that come from opening the device rather than from a chip.
-bool IsDeviceError(uint32_t code);
+// The whole monitoring command: the chips of this run with the configuration applied, or the
+// server of --from, or the running server that holds the adapter.
+int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
+               FILE* out, FILE* err);
 
 }  // namespace telvmon

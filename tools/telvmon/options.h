@@ -10,6 +10,13 @@ inline constexpr uint8_t kFirstChip = 0x2C;
 inline constexpr uint8_t kLastChip = 0x2F;
 inline constexpr int kMaxChips = 4;
 
+inline constexpr char kDefaultListen[] = "127.0.0.1:9781";
+#ifdef _WIN32
+inline constexpr char kDefaultConfigText[] = "%ProgramData%\\telv\\telvmon.toml";
+#else
+inline constexpr char kDefaultConfigText[] = "/etc/telv/telvmon.toml";
+#endif
+
 // One write of `telvmon set`, already validated and converted to what the setter takes.
 struct SetRequest {
   enum class What : uint8_t { kVoltMin, kVoltMax, kTempLimit, kFanMin, kFanDivisor, kDac };
@@ -17,12 +24,22 @@ struct SetRequest {
   uint8_t index = 0;      // voltage channel, temperature limit selector or fan
   uint8_t raw = 0;        // the byte or field to write (not for kFanMin)
   uint32_t rpm = 0;       // kFanMin: converted with the fan's divisor, read from the chip
+  double value = 0;       // the value in the user's unit, as the configuration file keeps it
   std::string shown;      // the value as the user gave it, for the report
 };
 
+enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters };
+
+// --simulate-silence ADDR:SECONDS: the simulated chip at ADDR stops answering after SECONDS.
+struct Silence {
+  uint8_t addr = 0;  // 0: no chip is silenced
+  uint32_t after_ms = 0;
+};
+
 struct Options {
-  bool help = false;
+  Command command = Command::kMonitor;
   bool simulate = false;
+  Silence silence;
   bool json = false;
   bool raw = false;
   bool once = false;            // one reading, the default; excludes --watch
@@ -30,16 +47,21 @@ struct Options {
   uint32_t interval_ms = 2000;  // --watch
   uint32_t count = 0;           // frames to show with --watch; 0 until interrupted
   uint8_t chips[kMaxChips] = {};
-  int chip_count = 0;           // 0 after parsing means all four
-  bool set = false;
+  int chip_count = 0;           // 0 after parsing: --chip not given (the configuration decides)
+  std::string adapter;          // --adapter: the SMBus adapter for this run
+  std::string config_path;      // --config; empty: the default path
+  std::string from_url;         // --from: read from a running `telvmon serve`
+  std::string listen = kDefaultListen;  // serve --listen
   SetRequest set_request;
 };
 
 enum class ParseResult : uint8_t { kOk, kHelp, kUsageError };
 
-// Parses argv[1..]. On a usage error `error` holds one line that says what is wrong.
-ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::string* error);
+// Parses argv[1..]. `text` receives the help and version text (kHelp) or one line that says what
+// is wrong (kUsageError).
+ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::string* text);
 
-extern const char kUsage[];
+// Parses the words after `set`: WHAT and its one or two values.
+bool ParseSetWords(const std::string* words, int count, SetRequest* request, std::string* error);
 
 }  // namespace telvmon

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+#include "options.h"
+
 namespace telvmon {
 
-void InstallSimulatedChips();
+// `silence` names a chip that stops answering (every transfer to it fails) once that many
+// milliseconds have passed since the chips were installed.
+void InstallSimulatedChips(const Silence& silence = {});
 
 // Programs a chip's limits through the setters, as `telvmon set` would: voltage limits 10 %
 // either side of nominal, fan divisor 4 with a minimum of 1500 RPM, temperature limits of 60

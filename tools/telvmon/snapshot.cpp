@@ -1,5 +1,7 @@
 #include "snapshot.h"
 
+#include <chrono>
+
 #include "telv.h"
 
 namespace telvmon {
@@ -35,6 +37,20 @@ ChipSnapshot ReadChip(uint8_t addr) {
   Ok(&chip, TelvVidGet(addr, &chip.vid), "TelvVidGet");
   Ok(&chip, TelvStatusGet(addr, &chip.status1, &chip.status2), "TelvStatusGet");
   return chip;
+}
+
+ChipSnapshot FailedChip(uint8_t addr, uint32_t result) {
+  ChipSnapshot chip;
+  chip.addr = addr;
+  chip.result = result;
+  chip.failed_call = "TelvInit";
+  return chip;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace telvmon

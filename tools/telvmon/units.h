@@ -12,6 +12,9 @@ inline constexpr int kFans = 2;
 // A reading of 192 is the channel's nominal voltage.
 inline constexpr double kNominalCounts = 192.0;
 inline constexpr double kNominalVolts[kVoltageChannels] = {2.7, 2.5, 3.3, 5.0, 12.0, 2.7};
+// The rail each channel watches, in the library's channel order.
+inline constexpr const char* kRailLabels[kVoltageChannels] = {"Vccp1", "+2.5V", "+3.3V",
+                                                              "+5V",   "+12V",  "Vccp2"};
 // The chip register behind each channel, for --raw.
 inline constexpr uint8_t kReadingRegister[kVoltageChannels] = {0x21, 0x20, 0x22, 0x23, 0x24, 0x25};
 
@@ -26,7 +29,10 @@ bool RawFromVolts(int channel, double volts, uint8_t* raw);
 // The largest voltage a byte can express on `channel`.
 double MaxVolts(int channel);
 
-// The temperature byte is a signed number of degrees Celsius.
+// The temperature byte is a signed number of degrees Celsius; the two whole-byte limits take
+// -55 to 127.
+inline constexpr int kMinLimitCelsius = -55;
+inline constexpr int kMaxLimitCelsius = 127;
 int Celsius(uint8_t raw);
 
 enum class FanState : uint8_t { kRunning, kStopped, kUnreadable };

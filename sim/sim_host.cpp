@@ -152,6 +152,8 @@ bool SimHost::FaultHitsLocked(const Request& request) {
   return hit;
 }
 
+void SimHost::AbandonAfterFork() { open_ = false; }
+
 bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
                       uint32_t* returned) {
   Request request = Record(code, in, in_len, out_len);
@@ -159,6 +161,15 @@ bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint3
   {
     std::lock_guard<SimMutex> lock(mu_);
     ++requests_;
+    // A request that reaches the host while it is not open was made on a handle being closed.
+    if (!open_) {
+      request.failed = true;
+      request.closed_handle = true;
+      ++closed_requests_;
+      *returned = 0;
+      if (logging_) log_.push_back(request);
+      return false;
+    }
     const bool well_formed = code == kControlCode && in_len == kSimBlockSize &&
                              out_len == kSimBlockSize && in != nullptr && out != nullptr &&
                              (request.protocol() == kWriteByte || request.protocol() == kReadByte);

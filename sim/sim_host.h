@@ -93,6 +93,7 @@ class SimHost : public platform::Device {
   bool Control(uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
                uint32_t* returned) override;
   bool Close() override;
+  void AbandonAfterFork() override;
   void RequestOnClosedHandle(uint32_t code, const void* in, uint32_t in_len) override;
 
  private:

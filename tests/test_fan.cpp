@@ -69,6 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
                 87, {}}),
     ApiCaseName);
 
+// Each fan's divisor write keeps every bit of register 0x47 outside its own field, whatever the
+// register holds: a keep-mask one bit too wide or too narrow shows in one of these bytes.
+TEST_F(FanTest, DivisorWriteKeepsEveryOtherBitOfRegister47) {
+  struct Case {
+    uint8_t before;
+    uint8_t fan;
+    uint8_t divisor;
+    uint8_t written;
+  };
+  constexpr Case kCases[] = {
+      {0x5C, 1, 2, 0x9C},  // bit 6 set: fan 1's field is bits 6-7, not bit 7 alone
+      {0xFF, 1, 0, 0x3F}, {0x00, 1, 3, 0xC0},
+      {0xFF, 0, 0, 0xCF}, {0x00, 0, 3, 0x30}, {0x6F, 0, 1, 0x5F},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "0x47=" << +c.before << " fan " << +c.fan);
+    host->SetReg(0x2C, 0x47, c.before);
+    host->ClearLog();
+    EXPECT_EQ(TelvFanDivisorSet(0x2C, c.fan, c.divisor), TELV_OK);
+    EXPECT_EQ(Transfers(), (std::vector<Xfer>{{'R', 0x2C, 0x47, 0}, {'W', 0x2C, 0x47, c.written}}));
+  }
+}
+
 // A divisor write reads register 0x47 and writes it back with only the fan's field changed.
 INSTANTIATE_TEST_SUITE_P(
     FanDivisorSet, FanCase,

@@ -224,7 +224,8 @@ TEST_F(LifetimeTest, LastReleaseCutsThePauseShort) {
   EXPECT_EQ(GetTickCount(), before);
   EXPECT_EQ(LiveThreads(), 0u);
   EXPECT_TRUE(host->Log().empty()) << "no pass after the stop request";
-  EXPECT_EQ(platform::Counters().waits_started - waits, 1u) << "only the release's own join";
+  EXPECT_EQ(platform::Counters().waits_started - waits, 2u)
+      << "only the release's own waits: for the sampler's last request and for its thread's end";
 }
 
 TEST_F(LifetimeTest, CyclesLeaveNoThreadOrHandleBehind) {

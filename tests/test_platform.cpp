@@ -1,6 +1,11 @@
 // The platform layer that stands in for the Windows services: device handles, the virtual clock,
 // threads and events. The library's tests lean on each of these behaving like Windows.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fixture.h"
+#include "platform/posix/device.h"
 #include "platform/posix/win32_compat.h"
 
 namespace telv::test {
@@ -80,6 +85,77 @@ TEST_F(PlatformTest, ThreadsRunOnVirtualTimeAndSignalWhenTheyEnd) {
   EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(platform::Counters().live_threads, 0u);
   EXPECT_TRUE(CloseHandle(thread));
+}
+
+// A device whose second request waits inside the device until it is let go, and which tells when
+// it is destroyed. What the request touches after the wait lives outside the device.
+struct Turnstile {
+  std::mutex mu;
+  std::condition_variable cv;
+  int requests = 0;
+  bool inside = false;
+  bool go = false;
+  bool destroyed = false;
+};
+class TurnstileDevice : public platform::Device {
+ public:
+  explicit TurnstileDevice(std::shared_ptr<Turnstile> t) : t_(std::move(t)) {}
+  ~TurnstileDevice() override {
+    std::lock_guard<std::mutex> lock(t_->mu);
+    t_->destroyed = true;
+  }
+  uint32_t Open(uint32_t, uint32_t) override { return ERROR_SUCCESS; }
+  bool Close() override { return true; }
+  bool Control(uint32_t, void*, uint32_t, void*, uint32_t, uint32_t* returned) override {
+    std::shared_ptr<Turnstile> t = t_;
+    std::unique_lock<std::mutex> lock(t->mu);
+    *returned = 0;
+    if (++t->requests == 2) {
+      t->inside = true;
+      t->cv.notify_all();
+      t->cv.wait(lock, [&t] { return t->go; });
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Turnstile> t_;
+};
+
+// A request under way keeps its device alive, even when its handle is closed meanwhile, the
+// handle's slot in the table is reused by other objects and nothing else holds the device. (The
+// platform's threads pass through Close and the table without the mutex on the hot path, so this
+// is what keeps the hot path from ever reaching a destroyed device.)
+TEST_F(PlatformTest, RequestKeepsItsDeviceAliveWhileItsHandleSlotIsReused) {
+  auto turnstile = std::make_shared<Turnstile>();
+  platform::RegisterDevice("\\\\.\\TURNSTILE", std::make_shared<TurnstileDevice>(turnstile));
+  HANDLE h = CreateFileA("\\\\.\\TURNSTILE", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  platform::RegisterDevice("\\\\.\\TURNSTILE", nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread requester([h] {
+    Send(h);  // the first request of this thread on the handle
+    Send(h);  // the second, on the hot path, waits inside the device
+  });
+  {
+    std::unique_lock<std::mutex> lock(turnstile->mu);
+    ASSERT_TRUE(turnstile->cv.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return turnstile->inside; }));
+  }
+  ASSERT_TRUE(CloseHandle(h));
+  for (int i = 0; i < 600; ++i) {  // round the table twice: h's slot is taken and freed again
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+  }
+  {
+    std::lock_guard<std::mutex> lock(turnstile->mu);
+    EXPECT_FALSE(turnstile->destroyed) << "the device was destroyed under a request";
+    turnstile->go = true;
+    turnstile->cv.notify_all();
+  }
+  requester.join();
+  EXPECT_FALSE(Send(h)) << "the closed handle is refused";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The background sampler: its pass order, its stop on a failed read, its three tests of the stop
+// The background sampler: its pass order, what a failed read costs, its three tests of the stop
 // flag, its silence with no active chip, and the cache it fills.
 #include <algorithm>
 
@@ -77,7 +77,7 @@ TEST_F(SamplerTest, FirstRecordOfAChipComesWithTheNextPass) {
   EXPECT_EQ(Record(0x2D), Expected(0x50));
 }
 
-TEST_F(SamplerTest, FailedReadEndsThePassAndKeepsOlderBytes) {
+TEST_F(SamplerTest, FailedReadEndsThatChipsReadsAndKeepsOlderBytes) {
   ASSERT_EQ(TelvInit(0x2C), 0u);
   ASSERT_EQ(TelvInit(0x2D), 0u);
   PresetReadings(0x2C, 0x10);
@@ -89,8 +89,9 @@ TEST_F(SamplerTest, FailedReadEndsThePassAndKeepsOlderBytes) {
 
   Advance(1000);
   const std::vector<Xfer> reads = SampleReads(0x2C);
-  EXPECT_EQ(Transfers(), std::vector<Xfer>(reads.begin(), reads.begin() + 4))
-      << "nothing after the failed read: not the rest of 0x2C, not 0x2D";
+  EXPECT_EQ(Transfers(), Concat({std::vector<Xfer>(reads.begin(), reads.begin() + 4),
+                                 SampleReads(0x2D)}))
+      << "not the rest of 0x2C, but all of 0x2D";
   std::vector<uint8_t> mixed = Expected(0x10);
   std::copy_n(Expected(0x60).begin(), 3, mixed.begin());
   EXPECT_EQ(Record(0x2C), mixed) << "bytes 0-2 new, 3-10 from the pass before";
@@ -101,17 +102,27 @@ TEST_F(SamplerTest, FailedReadEndsThePassAndKeepsOlderBytes) {
   EXPECT_EQ(Record(0x2C), Expected(0x60));
 }
 
-TEST_F(SamplerTest, ChipThatAlwaysFailsStarvesTheChipsAboveIt) {
+// A chip that has stopped answering costs one failed read per pass; the chips on either side of
+// it keep their readings fresh.
+TEST_F(SamplerTest, SilentChipDoesNotFreezeTheOthers) {
   ASSERT_EQ(TelvInit(0x2D), 0u);
   ASSERT_EQ(TelvInit(0x2C), 0u);
   ASSERT_EQ(TelvInit(0x2E), 0u);
   PresetReadings(0x2C, 0x10);
-  PresetReadings(0x2D, 0x20);
   PresetReadings(0x2E, 0x30);
+  Advance(1000);
+  PresetReadings(0x2D, 0x20);
   host->FailAddress(0x2D);
-  Advance(5000);
-  EXPECT_EQ(Record(0x2C), Expected(0x10)) << "a chip below still refreshes";
-  EXPECT_EQ(Record(0x2E), std::vector<uint8_t>(11, 0)) << "a chip above never does";
+  for (uint8_t salt : {0x40, 0x50, 0x60}) {
+    PresetReadings(0x2C, salt);
+    PresetReadings(0x2E, static_cast<uint8_t>(salt + 8));
+    host->ClearLog();
+    Advance(1000);
+    EXPECT_EQ(Transfers(), Concat({SampleReads(0x2C), {{'R', 0x2D, 0x21, 0}}, SampleReads(0x2E)}));
+    EXPECT_EQ(Record(0x2C), Expected(salt)) << "the chip below";
+    EXPECT_EQ(Record(0x2E), Expected(static_cast<uint8_t>(salt + 8))) << "the chip above";
+  }
+  EXPECT_EQ(Record(0x2D), std::vector<uint8_t>(11, 0)) << "the silent chip's record keeps its bytes";
   EXPECT_EQ(ChipActive[1].load(), 1) << "failures do not deactivate";
   EXPECT_EQ(Counters().live_threads, 1u) << "nor end the sampler";
 }

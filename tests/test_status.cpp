@@ -181,7 +181,10 @@ TEST_F(StatusWrapTest, WindowAcrossTheWrapOfTheTickCount) {
   ASSERT_EQ(GetTickCount(), 0xFFFFFF9Cu);  // 2^32 - 100
   EXPECT_EQ(Poll(0x2C, TELV_OK, 0x02, 0x02), StatusReads(0x2C)) << "refresh R";
   SetStatus(0x2C, 0x03, 0x03);
-  Advance(300);
+  Advance(50);
+  ASSERT_EQ(GetTickCount(), 0xFFFFFFCEu);  // 2^32 - 50: the deadline (301) is already past 0
+  EXPECT_EQ(Poll(0x2C, TELV_OK, 0x02, 0x02), std::vector<Xfer>{}) << "R + 50, before the wrap";
+  Advance(250);
   ASSERT_EQ(GetTickCount(), 200u);
   EXPECT_EQ(Poll(0x2C, TELV_OK, 0x02, 0x02), std::vector<Xfer>{}) << "R + 300";
   Advance(101);

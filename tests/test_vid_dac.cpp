@@ -91,8 +91,8 @@ TEST_F(VidDacTest, FailedDacWriteReleasesTheOnlyChip) {
   EXPECT_EQ(TelvDacSet(0x2C, 0x40), 1117u);
   EXPECT_EQ(ChipActive[0].load(), 0);
   EXPECT_EQ(InitCount.load(), 0);
-  EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(host->IsOpen());
+  EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE) << "the device is out of use";
+  EXPECT_TRUE(host->IsOpen()) << "but still open: another thread may be in a transfer on it";
   ASSERT_TRUE(platform::SettleThreads());
   EXPECT_EQ(platform::Counters().live_threads, at_start.live_threads) << "the sampler has ended";
 
@@ -100,10 +100,23 @@ TEST_F(VidDacTest, FailedDacWriteReleasesTheOnlyChip) {
   uint8_t limit = kUntouched;
   EXPECT_EQ(TelvFanLimitGet(0x2C, 0, &limit), 1117u);
   EXPECT_TRUE(Transfers().empty());
-  // Initialising again brings everything back.
+  // Initialising again closes the old handle before it opens the device anew.
   EXPECT_EQ(TelvInit(0x2C), TELV_OK);
+  EXPECT_EQ(host->Closes(), 1u);
+  EXPECT_EQ(host->Opens(), 2u);
   EXPECT_EQ(InitCount.load(), 1);
   EXPECT_EQ(TelvDacSet(0x2C, 0x40), TELV_OK);
+}
+
+// Any TelvDeInit closes a device left open by a failed DAC write, also one for no chip at all.
+TEST_F(VidDacTest, ReleaseAfterFailedDacWriteClosesTheDevice) {
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
+  ASSERT_EQ(TelvDacSet(0x2C, 0x40), 1117u);
+  ASSERT_TRUE(host->IsOpen());
+  EXPECT_EQ(TelvDeInit(0x00), 0u);
+  EXPECT_FALSE(host->IsOpen());
+  EXPECT_EQ(host->Closes(), 1u);
 }
 
 TEST_F(VidDacTest, FailedDacWriteReleasesOnlyItsOwnChip) {

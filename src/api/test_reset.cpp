@@ -7,11 +7,14 @@
 namespace telv {
 
 void ResetForTests() {
+  LifetimeLock();
   for (auto& active : ChipActive) active.store(0);
   if (InitCount.load() != 0) SamplerHalt();
   if (DeviceHandle.load() != INVALID_HANDLE_VALUE) DeviceClose();
+  DeviceCloseRetired();
   InitCount.store(0);
-  SamplerStop.store(0);
+  SamplerForget();
+  LifetimeUnlock();
   for (auto& record : SampleCache)
     for (auto& byte : record) byte.store(0);
   StatusCacheReset();

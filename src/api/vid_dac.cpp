@@ -19,11 +19,12 @@ extern "C" uint32_t TELV_CALL TelvVidGet(uint32_t addr_arg, uint8_t* vid) {
   return TELV_OK;
 }
 
-// A failed write releases the chip as TelvDeInit does.
+// A failed write releases the chip as TelvDeInit does. Other threads may be making transfers
+// meanwhile, so a last release here leaves the device's close to the next TelvInit or TelvDeInit.
 extern "C" uint32_t TELV_CALL TelvDacSet(uint32_t addr_arg, uint32_t value_arg) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
   if (ChipRegSet(addr, kRegDac, Low8(value_arg))) return TELV_OK;
-  ChipReleaseIfActive(addr);
+  ChipReleaseAfterFailedWrite(addr);
   return TELV_ERROR_IO_DEVICE;
 }

@@ -5,6 +5,8 @@
 namespace telv {
 
 std::atomic<HANDLE> DeviceHandle{INVALID_HANDLE_VALUE};
+// A handle taken out of use but not yet closed; changed only under the lifetime lock.
+static HANDLE DeviceRetired = INVALID_HANDLE_VALUE;
 
 DWORD DeviceOpen() {
   HANDLE handle = CreateFileA(kSmbDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -18,6 +20,19 @@ BOOL DeviceClose() {
   BOOL closed = CloseHandle(DeviceHandle.load());
   DeviceHandle.store(INVALID_HANDLE_VALUE);
   return closed;
+}
+
+void DeviceRetire() { DeviceRetired = DeviceHandle.exchange(INVALID_HANDLE_VALUE); }
+
+void DeviceCloseRetired() {
+  if (DeviceRetired == INVALID_HANDLE_VALUE) return;
+  CloseHandle(DeviceRetired);
+  DeviceRetired = INVALID_HANDLE_VALUE;
+}
+
+void DeviceForget() {
+  DeviceHandle.store(INVALID_HANDLE_VALUE);
+  DeviceRetired = INVALID_HANDLE_VALUE;
 }
 
 void SmbRequestFill(SmbRequest* request, uint8_t protocol, uint8_t addr, uint8_t reg,

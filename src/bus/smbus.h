@@ -41,6 +41,14 @@ extern std::atomic<HANDLE> DeviceHandle;
 DWORD DeviceOpen();
 // Closes DeviceHandle, which is not open afterwards in any case. Returns CloseHandle's result.
 BOOL DeviceClose();
+// Takes DeviceHandle out of use without closing it: transfers from now on fail without a request,
+// while one already under way on another thread still completes on the open handle. The handle
+// is closed by DeviceCloseRetired, when no transfer can hold it any more.
+void DeviceRetire();
+void DeviceCloseRetired();
+// Forgets both handles without closing them: the child of a fork, whose platform layer has
+// dropped the parent's handles.
+void DeviceForget();
 
 // Reads one register of one chip into *value; on failure *value is left as it was.
 // Returns 1 on success, 0 when the driver call failed.

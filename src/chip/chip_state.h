@@ -1,7 +1,8 @@
 // The chip lifetime's process-wide state, the sampler and its cache.
 //
 // Bytes shared between callers and the sampler thread are std::atomic<uint8_t>: each access is one
-// whole byte, with no lock.
+// whole byte, with no lock. Changes of the lifetime (initialisation, release, sampler start and
+// stop, device open and close) are made under the lifetime lock only.
 #pragma once
 
 #include <atomic>
@@ -22,22 +23,37 @@ extern std::atomic<uint8_t> SamplerStop;
 // The last sampled registers of each chip slot; written only by the sampler, never cleared.
 extern std::atomic<uint8_t> SampleCache[kChipSlots][kSampleRecordSize];
 
-// The sampler's start routine. It ends its thread through ExitThread with exit code 0.
+// The sampler's start routine; its parameter is the number of its run. It ends its thread through
+// ExitThread (on Windows FreeLibraryAndExitThread) with exit code 0.
 DWORD WINAPI SamplerThread(LPVOID param);
 
 // Starts the sampler thread. Returns false when it could not be started (nothing is left behind).
 bool SamplerStart();
-// Sets SamplerStop, cuts the sampler's pause short and waits until its thread has ended, so that
-// no transfer of the sampler follows. Returns at once when no sampler was started.
+// Sets SamplerStop, cuts the sampler's pause short and waits until it has made its last request
+// (on platforms other than Windows also until its thread has ended), so that no transfer of the
+// sampler follows. Returns at once when no sampler was started.
 void SamplerHalt();
+// Forgets the sampler without stopping it: the state at load. For the child of a fork, which has
+// no sampler thread, and for tests.
+void SamplerForget();
+
+// The lifetime lock: held by TelvInit, TelvDeInit and the release inside TelvDacSet.
+void LifetimeLock();
+void LifetimeUnlock();
 
 // Releases one initialisation of the chip in `addr`'s slot: clears its flag, lowers InitCount and,
 // at zero, stops the sampler and closes the device. Returns what TelvDeInit returns. Does not test
-// whether the chip was active: TelvInit uses it to undo its own count increase.
+// whether the chip was active: TelvInit uses it to undo its own count increase. Lifetime lock held.
 uint32_t ChipRelease(uint8_t addr);
 
 // TelvDeInit's release: releases the chip only when its address is valid and it is active;
-// otherwise nothing changes and the current InitCount is returned.
+// otherwise nothing changes and the current InitCount is returned. Lifetime lock held.
 uint32_t ChipReleaseIfActive(uint8_t addr);
+
+// The release of a chip whose TelvDacSet write failed, made beside other callers' transfers: like
+// ChipReleaseIfActive, but the last release takes the device out of use without closing it (a
+// transfer on another thread may hold its handle); the next TelvInit or TelvDeInit closes it.
+// Takes the lifetime lock itself.
+void ChipReleaseAfterFailedWrite(uint8_t addr);
 
 }  // namespace telv

@@ -1,18 +1,58 @@
 // Chip initialisation and release, and the library's entry point.
 //
-// TelvInit and TelvDeInit take no lock: callers serialise them with each other and with the other
-// exports, as the public header says.
+// Every change of the lifetime (TelvInit, TelvDeInit and the release inside a failed TelvDacSet)
+// is made under one lock, so that threads that race them can never corrupt InitCount, leave the
+// device or the sampler behind, or start a second sampler. The other exports take no lock.
 #include "bus/smbus.h"
 #include "chip/chip_state.h"
 #include "telv.h"
+
+#if !defined(_WIN32)
+#include "platform/posix/fork.h"
+#endif
 
 namespace telv {
 
 std::atomic<uint8_t> ChipActive[kChipSlots] = {};
 std::atomic<uint8_t> InitCount{0};
 
+static SRWLOCK Lifetime = SRWLOCK_INIT;
+
+void LifetimeLock() { AcquireSRWLockExclusive(&Lifetime); }
+void LifetimeUnlock() { ReleaseSRWLockExclusive(&Lifetime); }
+
+namespace {
+
+struct LifetimeGuard {
+  LifetimeGuard() { LifetimeLock(); }
+  ~LifetimeGuard() { LifetimeUnlock(); }
+  LifetimeGuard(const LifetimeGuard&) = delete;
+  LifetimeGuard& operator=(const LifetimeGuard&) = delete;
+};
+
+#if !defined(_WIN32)
+// After a fork the child starts with nothing initialised: it has no sampler thread, and its
+// platform layer has dropped the parent's handles (and the child's share of the device file). The
+// lifetime lock is held across the fork, so no change of the lifetime is half made in the child.
+void ForkPrepare() { LifetimeLock(); }
+void ForkParent() { LifetimeUnlock(); }
+void ForkChild() {
+  for (auto& active : ChipActive) active.store(0);
+  InitCount.store(0);
+  SamplerForget();
+  DeviceForget();
+  LifetimeUnlock();
+}
+bool fork_handlers = false;
+void ForkHandlersInstall() {
+  if (!fork_handlers) fork_handlers = platform::InstallForkHandlers(ForkPrepare, ForkParent, ForkChild);
+}
+#else
+void ForkHandlersInstall() {}
+#endif
+
 // One step of the initialisation sequence: one write, or a read and a write.
-static bool InitStepRun(uint8_t addr, const InitStep& step) {
+bool InitStepRun(uint8_t addr, const InitStep& step) {
   uint8_t value = step.value;
   if (step.rmw) {
     uint8_t read = 0;
@@ -24,11 +64,12 @@ static bool InitStepRun(uint8_t addr, const InitStep& step) {
 
 // Brings the library up for its first initialisation in force: opens the device and starts the
 // sampler. Returns ERROR_SUCCESS or what TelvInit returns.
-static DWORD LibraryStart() {
+DWORD LibraryStart() {
   if (DeviceHandle.load() == INVALID_HANDLE_VALUE) {
     DWORD error = DeviceOpen();
     if (error != ERROR_SUCCESS) return error;
   }
+  ForkHandlersInstall();
   SamplerStop.store(0);
   if (!SamplerStart()) {
     SamplerStop.store(1);
@@ -38,11 +79,20 @@ static DWORD LibraryStart() {
   return ERROR_SUCCESS;
 }
 
-uint32_t ChipRelease(uint8_t addr) {
+// Clears the chip's flag and lowers the count; true when that was the last initialisation.
+bool ChipDrop(uint8_t addr) {
   ChipActive[ChipSlot(addr)].store(0);
-  uint8_t count = static_cast<uint8_t>(InitCount.load() - 1);
-  InitCount.store(count);
-  if (count != 0) return count;
+  return InitCount.fetch_sub(1) == 1;
+}
+
+bool ChipIsActive(uint8_t addr) {
+  return ChipAddrValid(addr) && ChipActive[ChipSlot(addr)].load() == 1;
+}
+
+}  // namespace
+
+uint32_t ChipRelease(uint8_t addr) {
+  if (!ChipDrop(addr)) return InitCount.load();
   SamplerHalt();
   return DeviceClose() ? 1 : 0;
 }
@@ -50,8 +100,15 @@ uint32_t ChipRelease(uint8_t addr) {
 // The release callers ask for: only a chip that is initialised is released. Anything else leaves
 // the count and the device alone and reports the current count.
 uint32_t ChipReleaseIfActive(uint8_t addr) {
-  if (!ChipAddrValid(addr) || ChipActive[ChipSlot(addr)].load() != 1) return InitCount.load();
+  if (!ChipIsActive(addr)) return InitCount.load();
   return ChipRelease(addr);
+}
+
+void ChipReleaseAfterFailedWrite(uint8_t addr) {
+  LifetimeGuard guard;
+  if (!ChipIsActive(addr) || !ChipDrop(addr)) return;
+  SamplerHalt();
+  DeviceRetire();
 }
 
 }  // namespace telv
@@ -61,12 +118,14 @@ using namespace telv;
 extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
+  LifetimeGuard guard;
+  DeviceCloseRetired();
   if (ChipActive[ChipSlot(addr)].load() == 1) return TELV_OK;
   if (InitCount.load() == 0) {
     DWORD error = LibraryStart();
     if (error != ERROR_SUCCESS) return error;
   }
-  InitCount.store(static_cast<uint8_t>(InitCount.load() + 1));
+  InitCount.fetch_add(1);
   for (const InitStep& step : kInitSequence) {
     if (!InitStepRun(addr, step)) {
       ChipRelease(addr);
@@ -78,6 +137,8 @@ extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
 }
 
 extern "C" uint32_t TELV_CALL TelvDeInit(uint32_t addr_arg) {
+  LifetimeGuard guard;
+  DeviceCloseRetired();
   return ChipReleaseIfActive(Low8(addr_arg));
 }
 

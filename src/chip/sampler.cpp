@@ -1,10 +1,19 @@
 // The background sampler: about once a second it reads the eleven measurement and status registers
 // of every active chip into the sample cache, from which the cached getters answer.
 //
-// Lifetime: the pause between passes is a wait on an event, so that the last release can cut it
-// short. The release sets SamplerStop, signals the event and waits for the thread to end before
-// the device is closed: no transfer of the sampler ever follows the close, and a new first
-// initialisation never meets the previous sampler.
+// Lifetime. The pause between passes is a wait on an event, so that the last release can cut it
+// short. The release sets SamplerStop, wakes the sampler and waits until the sampler has made its
+// last request, which the sampler tells by setting a second event; only then is the device closed.
+// So no request of the sampler ever follows the close, and a new first initialisation never meets
+// the previous sampler still sampling.
+//
+// The release waits for that event and not for the thread's end because on Windows a thread
+// cannot end while the loader lock is held, and a release may come from a DLL's DllMain or static
+// destructor. For the same reason each sampler is a numbered run that must claim its start: a
+// release that comes before the thread began (its start may itself wait for the loader lock)
+// abandons the run instead of waiting, and the thread, when it does begin, ends at once without
+// touching anything. On other platforms the release also joins the thread, so that no code of the
+// library runs on it once the release has returned and the library can be unloaded.
 #include "bus/smbus.h"
 #include "chip/chip_state.h"
 
@@ -15,88 +24,136 @@ inline constexpr DWORD kSamplerPauseMs = 1000;
 std::atomic<uint8_t> SamplerStop{0};
 std::atomic<uint8_t> SampleCache[kChipSlots][kSampleRecordSize] = {};
 
-// Both are written only by SamplerStart and SamplerHalt, which callers serialise; the sampler
-// thread reads the event handle, created before the thread and closed after it ended.
+// Written only by SamplerStart and SamplerHalt, under the lifetime lock. The sampler thread reads
+// the two events after claiming its run; they are created before the thread and closed only after
+// it has set SamplerDone or was abandoned before it began.
 static HANDLE SamplerThreadHandle = nullptr;
-static HANDLE SamplerWake = nullptr;
+static HANDLE SamplerWake = nullptr;  // cuts the pause short
+static HANDLE SamplerDone = nullptr;  // set by the sampler once it makes no further request
+static uint32_t SamplerRunNumber = 0;
+
+// The current run: its number in the high bits and its state in the low two.
+enum SamplerRunState : uint32_t { kRunStarting = 0, kRunSampling = 1, kRunAbandoned = 2 };
+static std::atomic<uint32_t> SamplerRun{0};
+static uint32_t RunWord(uint32_t run, SamplerRunState state) { return run << 2 | state; }
 
 #if defined(_WIN32)
 // The sampler holds a reference on the library's own module, so that a FreeLibrary while a chip
 // is still initialised cannot unmap the code the thread runs; the thread drops it as it ends.
-static HMODULE SamplerModule = nullptr;
+static std::atomic<HMODULE> SamplerModule{nullptr};
 
 static bool SamplerModuleHold() {
-  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&SamplerThread), &SamplerModule) != FALSE;
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&SamplerThread), &module))
+    return false;
+  SamplerModule.store(module);
+  return true;
 }
-static void SamplerModuleDrop() {
-  FreeLibrary(SamplerModule);
-  SamplerModule = nullptr;
+static void SamplerModuleDrop() { FreeLibrary(SamplerModule.load()); }
+[[noreturn]] static void SamplerExit() { FreeLibraryAndExitThread(SamplerModule.load(), 0); }
+
+// Waits until the sampler has made its last request: it set SamplerDone, or its thread is gone
+// (at process exit Windows ends every other thread before DllMain hears of the detach).
+static void SamplerAwaitLastRequest() {
+  HANDLE either[2] = {SamplerDone, SamplerThreadHandle};
+  WaitForMultipleObjects(2, either, FALSE, INFINITE);
 }
-[[noreturn]] static void SamplerExit() { FreeLibraryAndExitThread(SamplerModule, 0); }
+// The thread may still be ending; it holds its own reference on the module.
+static void SamplerThreadFinish() { CloseHandle(SamplerThreadHandle); }
 #else
 static bool SamplerModuleHold() { return true; }
 static void SamplerModuleDrop() {}
 [[noreturn]] static void SamplerExit() { ExitThread(0); }
+static void SamplerAwaitLastRequest() { WaitForSingleObject(SamplerDone, INFINITE); }
+// Waits for the thread's end; closing its handle then joins it.
+static void SamplerThreadFinish() {
+  WaitForSingleObject(SamplerThreadHandle, INFINITE);
+  CloseHandle(SamplerThreadHandle);
+}
 #endif
 
-// Reads every register of one chip into its record. A failed read ends the reads at once.
-static bool SampleChip(uint8_t addr) {
+// Reads every register of one chip into its record. A failed read ends the chip's reads at once.
+static void SampleChip(uint8_t addr) {
   std::atomic<uint8_t>* record = SampleCache[ChipSlot(addr)];
   for (uint8_t i = 0; i < kSampleRecordSize; ++i) {
     uint8_t value = 0;
-    if (!ChipRegGet(addr, kSampledRegisters[i], &value)) return false;
+    if (!ChipRegGet(addr, kSampledRegisters[i], &value)) return;
     record[i].store(value);
   }
-  return true;
 }
 
-// One pass over the chip addresses in ascending order. It ends early on a failed read, and after
-// a chip's reads when a stop has been requested.
+// One pass over the chip addresses in ascending order. A chip that does not answer costs only its
+// own reads; the pass ends early only after a chip's reads when a stop has been requested.
 static void SamplerPass() {
   for (uint8_t addr = kFirstChip; addr <= kLastChip; ++addr) {
     if (ChipActive[ChipSlot(addr)].load() != 1) continue;
-    if (!SampleChip(addr)) return;
+    SampleChip(addr);
     if (SamplerStop.load() != 0) return;
   }
 }
 
-DWORD WINAPI SamplerThread(LPVOID /*param*/) {
+// The thread's parameter carries the number of its run.
+DWORD WINAPI SamplerThread(LPVOID param) {
+  const auto run = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param));
+  uint32_t starting = RunWord(run, kRunStarting);
+  if (!SamplerRun.compare_exchange_strong(starting, RunWord(run, kRunSampling))) SamplerExit();
+  HANDLE wake = SamplerWake;
+  HANDLE done = SamplerDone;
   if (SamplerStop.load() == 0) {
     do {
       SamplerPass();
-      WaitForSingleObject(SamplerWake, kSamplerPauseMs);
+      WaitForSingleObject(wake, kSamplerPauseMs);
     } while (SamplerStop.load() == 0);
   }
+  SetEvent(done);  // the last touch of shared state: the release may close everything now
   SamplerExit();
 }
 
 bool SamplerStart() {
   SamplerWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (SamplerWake == nullptr) return false;
-  if (!SamplerModuleHold()) {
-    CloseHandle(SamplerWake);
-    SamplerWake = nullptr;
-    return false;
+  SamplerDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (SamplerWake != nullptr && SamplerDone != nullptr && SamplerModuleHold()) {
+    const uint32_t run = ++SamplerRunNumber;
+    SamplerRun.store(RunWord(run, kRunStarting));
+    DWORD thread_id = 0;
+    SamplerThreadHandle = CreateThread(nullptr, 0, SamplerThread,
+                                       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(run)), 0,
+                                       &thread_id);
+    if (SamplerThreadHandle != nullptr) return true;
+    SamplerModuleDrop();
   }
-  DWORD thread_id = 0;
-  SamplerThreadHandle = CreateThread(nullptr, 0, SamplerThread, nullptr, 0, &thread_id);
-  if (SamplerThreadHandle != nullptr) return true;
-  SamplerModuleDrop();
-  CloseHandle(SamplerWake);
+  if (SamplerWake != nullptr) CloseHandle(SamplerWake);
+  if (SamplerDone != nullptr) CloseHandle(SamplerDone);
   SamplerWake = nullptr;
+  SamplerDone = nullptr;
   return false;
 }
 
 void SamplerHalt() {
   SamplerStop.store(1);
   if (SamplerThreadHandle == nullptr) return;
-  SetEvent(SamplerWake);
-  WaitForSingleObject(SamplerThreadHandle, INFINITE);
-  CloseHandle(SamplerThreadHandle);
+  uint32_t starting = RunWord(SamplerRunNumber, kRunStarting);
+  if (!SamplerRun.compare_exchange_strong(starting, RunWord(SamplerRunNumber, kRunAbandoned))) {
+    // The run began: cut its pause short and wait for its last request.
+    SetEvent(SamplerWake);
+    SamplerAwaitLastRequest();
+  }
+  SamplerThreadFinish();
   CloseHandle(SamplerWake);
+  CloseHandle(SamplerDone);
   SamplerThreadHandle = nullptr;
   SamplerWake = nullptr;
+  SamplerDone = nullptr;
+}
+
+void SamplerForget() {
+  SamplerThreadHandle = nullptr;
+  SamplerWake = nullptr;
+  SamplerDone = nullptr;
+  SamplerRunNumber = 0;
+  SamplerRun.store(0);
+  SamplerStop.store(0);
 }
 
 }  // namespace telv

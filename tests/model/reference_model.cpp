@@ -82,6 +82,7 @@ bool ReferenceModel::Transfer(bool write, uint8_t addr, uint8_t reg, uint8_t* va
 
 uint32_t ReferenceModel::Init(uint8_t addr) {
   if (!ValidChip(addr)) return kBadArg;
+  device_retired_ = false;  // a device left open by a failed DAC write is closed first
   if (active_[SlotOf(addr)]) return kOk;
   if (init_count_ == 0) {
     if (!device_open_) {
@@ -138,7 +139,7 @@ void ReferenceModel::SamplerPass() {
     if (!active_[SlotOf(addr)]) continue;
     for (uint8_t i = 0; i < 11; ++i) {
       uint8_t value = 0;
-      if (!Read(addr, kSampled[i], &value)) return;
+      if (!Read(addr, kSampled[i], &value)) break;  // the next chip is still read
       cache_[SlotOf(addr)][i] = value;
     }
   }
@@ -163,6 +164,7 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
     case Export::kInit:
       return Init(addr);
     case Export::kDeInit:
+      device_retired_ = false;
       return ReleaseIfActive(addr);
     default:
       break;
@@ -258,7 +260,16 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
     }
     case Export::kDacSet:
       if (Write(addr, 0x19, a1)) return kOk;
-      ReleaseIfActive(addr);
+      // Other threads may be in a transfer: the last release takes the device out of use and
+      // leaves it open until the next TelvInit or TelvDeInit.
+      if (active_[slot]) {
+        active_[slot] = 0;
+        if (--init_count_ == 0) {
+          sampler_running_ = false;
+          device_open_ = false;
+          device_retired_ = true;
+        }
+      }
       return kIoError;
     default:
       return kBadArg;

@@ -156,8 +156,8 @@ class Library {
           out += " SampleCache[" + std::to_string(s) + "][" + std::to_string(b) + "] " +
                  Hex(model.cached(s, b)) + " vs " + Hex(SampleCache[s][b].load());
     }
-    if (host_->IsOpen() != model.device_open())
-      out += std::string(" device ") + (model.device_open() ? "open" : "closed") + " vs " +
+    if (host_->IsOpen() != model.host_open())
+      out += std::string(" device ") + (model.host_open() ? "open" : "closed") + " vs " +
              (host_->IsOpen() ? "open" : "closed");
     const platform::PlatformCounters now = platform::Counters();
     const uint32_t threads = now.live_threads - base_.live_threads;

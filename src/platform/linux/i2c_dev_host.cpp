@@ -92,6 +92,12 @@ bool I2cDevHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, ui
   return true;
 }
 
+void I2cDevHost::AbandonAfterFork() {
+  // No lock: a thread of the parent may have held it at the fork, and the child has one thread.
+  if (fd_ >= 0) calls_.close(fd_);
+  fd_ = -1;
+}
+
 bool I2cDevHost::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return false;

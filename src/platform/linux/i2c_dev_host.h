@@ -29,6 +29,8 @@ class I2cDevHost : public Device {
   bool Control(uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
                uint32_t* returned) override;
   bool Close() override;
+  // Closes the child's descriptor, so that the parent's flock goes with the parent alone.
+  void AbandonAfterFork() override;
 
  private:
   const I2cSysCalls& calls_;

@@ -28,6 +28,12 @@ class Device {
   // Closes the handle's open. Returns false when the close failed (the handle is gone anyway).
   virtual bool Close() = 0;
 
+  // Called in the child of a fork for every device the parent had open: drop the child's share
+  // of the open (its file descriptors) without waiting for anything, since no other thread of the
+  // parent exists in the child and a lock the parent held may never be released there. The child
+  // never uses the object again.
+  virtual void AbandonAfterFork() {}
+
   // A request made on a handle of this device after that handle was closed. The request fails
   // with ERROR_INVALID_HANDLE; a device may record that it happened.
   virtual void RequestOnClosedHandle(uint32_t code, const void* in, uint32_t in_len) {

@@ -5,6 +5,15 @@
 // virtual clock passing the deadline, or the real clock running out) marks it woken under the
 // mutex. Counting the waiters that are not yet woken against the threads that are alive tells
 // when the platform's threads have settled, which is what makes virtual time deterministic.
+//
+// Device requests are the hot path and take no lock: each thread keeps a strong reference to the
+// device of the last open handle it made a request on, taken under the mutex, and only checks on
+// later requests that the handle is still open. A device therefore lives at least as long as any
+// request made on it, whatever happens to the handle's slot meanwhile, and the one value read
+// without the mutex is an atomic generation word, which is enough on weakly ordered processors.
+//
+// After a fork the child starts with an empty handle table: the parent's threads do not exist
+// there, and the parent's devices drop the child's share of their files.
 #include <pthread.h>
 #include <time.h>
 
@@ -24,6 +33,7 @@
 
 #include "platform/posix/clock_control.h"
 #include "platform/posix/device.h"
+#include "platform/posix/fork.h"
 #include "platform/posix/win32_compat.h"
 
 namespace telv::platform {
@@ -45,21 +55,28 @@ constexpr uint64_t kNoDeadline = ~static_cast<uint64_t>(0);
 enum class Kind : uint8_t { kFree, kDevice, kThread, kEvent, kClosedDevice };
 
 // One entry of the handle table. A closed device entry remembers its device, so that a request on
-// the stale handle can be reported to it, until the entry is reused.
-//
-// Device requests are the hot path, so an open device entry also publishes its generation and a
-// plain pointer to its device for DeviceIoControl to read without the mutex: `open_device` holds
-// the generation plus one while the entry is an open device handle and 0 otherwise. The pointer
-// stays valid while the entry keeps its shared_ptr, that is until the entry is reused, which needs
-// the handle to be closed first.
+// the stale handle can be reported to it, until the entry is reused. `open_device` holds the
+// generation plus one while the entry is an open device handle and 0 otherwise; it is the one
+// field that DeviceIoControl reads without the mutex.
 struct Entry {
   Kind kind = Kind::kFree;
   uint32_t generation = 0;
   std::shared_ptr<Device> device;
   std::shared_ptr<Waitable> waitable;
   std::atomic<uint32_t> open_device{0};
-  std::atomic<Device*> device_raw{nullptr};
+  pthread_t thread{};         // kThread: the thread, joined or detached when the handle closes
+  bool thread_started = false;
 };
+
+// A thread's strong reference to the device of the open handle it last made a request on. The
+// thread-local pointer to it is trivially destructible, so that no destructor of ours runs at a
+// thread's end and nothing holds the library loaded; the platform's own threads free theirs as
+// they end, other threads keep one small record each, listed so that it stays reachable.
+struct ThreadDevice {
+  uintptr_t token = 0;
+  std::shared_ptr<Device> device;
+};
+thread_local ThreadDevice* thread_device = nullptr;
 
 constexpr uint32_t kTableSize = 256;
 constexpr uint32_t kIndexBits = 8;
@@ -81,11 +98,59 @@ struct Kernel {
   uint64_t waits_started = 0;
   uint64_t threads_created = 0;
   bool fail_next_thread = false;
+  std::list<ThreadDevice*> thread_devices;
 };
 
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+Kernel* NewKernel() {
+  auto* kernel = new Kernel;
+  pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+  return kernel;
+}
+
 Kernel& K() {
-  static Kernel* kernel = new Kernel;  // never destroyed: threads may outlive static destruction
+  static Kernel* kernel = NewKernel();  // never destroyed: threads may outlive static destruction
   return *kernel;
+}
+
+// Around a fork the mutex is held, so that the child gets the table in a consistent state.
+void ForkPrepare() { K().mu.lock(); }
+void ForkParent() { K().mu.unlock(); }
+
+// The child has only the thread that forked: every handle of the parent is dropped, each open
+// device gives up the child's share of its files, and nobody waits on anything.
+//
+// Device objects are not destroyed here: a destructor could wait for a lock that a thread of the
+// parent held at the fork. The child keeps them, unused, in a holder it never frees.
+void ForkChild() {
+  Kernel& k = K();
+  auto* kept = new (std::nothrow) std::list<std::shared_ptr<Device>>;
+  auto keep = [kept](std::shared_ptr<Device>& device) {
+    if (kept != nullptr && device) kept->push_back(std::move(device));
+    new (&device) std::shared_ptr<Device>;  // without a holder the reference is left, not dropped
+  };
+  for (Entry& entry : k.table) {
+    if (entry.kind == Kind::kDevice && entry.device) entry.device->AbandonAfterFork();
+    entry.kind = Kind::kFree;
+    keep(entry.device);
+    entry.waitable.reset();
+    entry.open_device.store(0, std::memory_order_relaxed);
+    entry.thread_started = false;
+  }
+  // Waiters and condition-variable state belong to threads that are not in the child.
+  k.waiters.clear();
+  new (&k.cv) std::condition_variable;
+  k.parked = 0;
+  k.live_threads = 0;
+  k.open_handles = 0;
+  for (ThreadDevice* cache : k.thread_devices) {
+    keep(cache->device);
+    cache->token = 0;
+  }
+  k.mu.unlock();
 }
 
 thread_local DWORD last_error = 0;
@@ -127,10 +192,8 @@ HANDLE Insert(Kernel& k, Kind kind, std::shared_ptr<Device> device,
     entry.generation = (entry.generation + 1) & 0xFFFFFFu;
     entry.device = std::move(device);
     entry.waitable = std::move(waitable);
-    if (kind == Kind::kDevice) {
-      entry.device_raw.store(entry.device.get(), std::memory_order_relaxed);
-      entry.open_device.store(entry.generation + 1, std::memory_order_release);
-    }
+    entry.thread_started = false;
+    if (kind == Kind::kDevice) entry.open_device.store(entry.generation + 1, std::memory_order_release);
     ++k.open_handles;
     return TokenOf(slot, entry.generation);
   }
@@ -198,12 +261,18 @@ struct ThreadStart {
   LPVOID param;
 };
 
-// Marks the thread ended when its start routine returns or ExitThread unwinds it.
+// Marks the thread ended when its start routine returns or ExitThread unwinds it, after dropping
+// the thread's device reference.
 struct ThreadEnd {
   std::shared_ptr<Waitable> state;
   ~ThreadEnd() {
     Kernel& k = K();
     std::lock_guard<std::mutex> lock(k.mu);
+    if (thread_device != nullptr) {
+      k.thread_devices.remove(thread_device);
+      delete thread_device;
+      thread_device = nullptr;
+    }
     --k.live_threads;
     SignalLocked(k, state.get());
   }
@@ -217,6 +286,11 @@ void* ThreadMain(void* arg) {
 }
 
 }  // namespace
+
+bool InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  K();  // the platform's handlers first, so that they run inside these
+  return pthread_atfork(prepare, parent, child) == 0;
+}
 
 void RegisterDevice(const std::string& name, std::shared_ptr<Device> device) {
   Kernel& k = K();
@@ -328,31 +402,33 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   return handle;
 }
 
-// An open device handle's device, read without the mutex, or null when the handle is not one.
-static Device* OpenDeviceOf(Kernel& k, HANDLE handle) {
-  const auto token = reinterpret_cast<uintptr_t>(handle);
-  if (token == 0 || handle == INVALID_HANDLE_VALUE) return nullptr;
+// True while `token` is an open device handle. Read without the mutex.
+static bool StillOpen(Kernel& k, uintptr_t token) {
   const uintptr_t value = token - 1;
-  Entry& entry = k.table[value & (kTableSize - 1)];
+  const Entry& entry = k.table[value & (kTableSize - 1)];
   const auto want = static_cast<uint32_t>((value >> kIndexBits) + 1);
-  if (entry.open_device.load(std::memory_order_acquire) != want) return nullptr;
-  Device* device = entry.device_raw.load(std::memory_order_relaxed);
-  // Both were published together; a second look tells that they still belong together.
-  if (entry.open_device.load(std::memory_order_acquire) != want) return nullptr;
-  return device;
+  return entry.open_device.load(std::memory_order_acquire) == want;
+}
+
+static BOOL DeviceRequest(Device& device, DWORD code, LPVOID in, DWORD in_len, LPVOID out,
+                          DWORD out_len, LPDWORD returned) {
+  uint32_t count = 0;
+  const bool ok = device.Control(code, in, in_len, out, out_len, &count);
+  if (returned != nullptr) *returned = count;
+  if (!ok) SetLastError(ERROR_IO_DEVICE);
+  return ok ? TRUE : FALSE;
 }
 
 BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
                      LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
   Kernel& k = K();
-  if (Device* open = OpenDeviceOf(k, handle)) {
-    uint32_t count = 0;
-    const bool ok = open->Control(code, in, in_len, out, out_len, &count);
-    if (returned != nullptr) *returned = count;
-    if (!ok) SetLastError(ERROR_IO_DEVICE);
-    return ok ? TRUE : FALSE;
-  }
-  // Not an open device handle: a closed one is reported to its device, anything else refused.
+  const auto token = reinterpret_cast<uintptr_t>(handle);
+  ThreadDevice* cache = thread_device;
+  if (cache != nullptr && cache->token == token && token != 0 && StillOpen(k, token))
+    return DeviceRequest(*cache->device, code, in, in_len, out, out_len, returned);
+
+  // First request of this thread on this handle, or not an open device handle: look it up under
+  // the mutex and, when it is open, keep a reference for the next requests.
   std::shared_ptr<Device> device;
   bool closed = false;
   {
@@ -362,22 +438,34 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID 
       device = entry->device;
       closed = entry->kind == Kind::kClosedDevice;
     }
+    if (device && !closed) {
+      if (cache == nullptr) {
+        cache = new (std::nothrow) ThreadDevice;
+        if (cache != nullptr) {
+          k.thread_devices.push_back(cache);
+          thread_device = cache;
+        }
+      }
+      if (cache != nullptr) {
+        cache->token = token;
+        cache->device = device;
+      }
+    }
   }
   if (!device || closed) {
     if (device) device->RequestOnClosedHandle(code, in, in_len);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  uint32_t count = 0;
-  const bool ok = device->Control(code, in, in_len, out, out_len, &count);
-  if (returned != nullptr) *returned = count;
-  if (!ok) SetLastError(ERROR_IO_DEVICE);
-  return ok ? TRUE : FALSE;
+  return DeviceRequest(*device, code, in, in_len, out, out_len, returned);
 }
 
 BOOL CloseHandle(HANDLE handle) {
   Kernel& k = K();
   std::shared_ptr<Device> device;
+  bool join = false;
+  bool detach = false;
+  pthread_t thread{};
   {
     std::lock_guard<std::mutex> lock(k.mu);
     Entry* entry = EntryOf(k, handle);
@@ -391,10 +479,20 @@ BOOL CloseHandle(HANDLE handle) {
       entry->kind = Kind::kClosedDevice;
       entry->open_device.store(0, std::memory_order_release);
     } else {
+      // Closing a thread's handle joins the thread once it has ended, so that none of its code
+      // runs after a wait for its end and the close; a thread still running is detached.
+      if (entry->kind == Kind::kThread && entry->thread_started) {
+        thread = entry->thread;
+        join = entry->waitable->signaled;
+        detach = !join;
+        entry->thread_started = false;
+      }
       entry->kind = Kind::kFree;
       entry->waitable.reset();
     }
   }
+  if (join) pthread_join(thread, nullptr);
+  if (detach) pthread_detach(thread);
   if (device && !device->Close()) {
     SetLastError(ERROR_IO_DEVICE);
     return FALSE;
@@ -425,13 +523,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*security*/, SIZE_T /*stack*/,
     ++k.threads_created;
     if (thread_id != nullptr) *thread_id = static_cast<DWORD>(k.threads_created);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
+  pthread_t thread{};
   auto* info = new (std::nothrow) ThreadStart{state, start, param};
-  const int error = info == nullptr ? ENOMEM : pthread_create(&thread, &attr, ThreadMain, info);
-  pthread_attr_destroy(&attr);
+  const int error = info == nullptr ? ENOMEM : pthread_create(&thread, nullptr, ThreadMain, info);
+  if (error == 0) {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (Entry* entry = EntryOf(k, handle)) {
+      entry->thread = thread;
+      entry->thread_started = true;
+    }
+  }
   if (error != 0) {
     delete info;
     {
@@ -486,6 +587,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   std::shared_ptr<Waitable> object = entry->waitable;  // kept alive across a concurrent close
   return WaitOn(lock, k, object.get(), timeout_ms);
 }
+
+void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_lock(&lock->mutex); }
+void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_unlock(&lock->mutex); }
 
 void Sleep(DWORD ms) {
   Kernel& k = K();

@@ -6,6 +6,8 @@
 // (platform/posix/clock_control.h). Devices come from a namespace (platform/posix/device.h).
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 using BOOL = int;
@@ -67,3 +69,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 
 void Sleep(DWORD ms);
 DWORD GetTickCount();
+
+// A slim lock, as Windows' SRWLOCK used exclusively: statically initialised, not recursive.
+struct SRWLOCK {
+  pthread_mutex_t mutex;
+};
+using PSRWLOCK = SRWLOCK*;
+#define SRWLOCK_INIT {PTHREAD_MUTEX_INITIALIZER}
+void AcquireSRWLockExclusive(PSRWLOCK lock);
+void ReleaseSRWLockExclusive(PSRWLOCK lock);

@@ -1,0 +1,132 @@
+// fork without exec: the child starts with nothing initialised and without the parent's adapter
+// file, and the parent goes on as if nothing happened. The adapter is a real file here, so that
+// the exclusive flock and its inheritance are the kernel's own; the ioctls answer from a small
+// register image (every chip identifies itself, everything else reads 0).
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/test_reset.h"
+#include "chip/chip_state.h"
+#include "platform/linux/i2c_syscalls.h"
+#include "platform/posix/clock_control.h"
+#include "platform/posix/device.h"
+#include "telv.h"
+
+namespace telv::test {
+namespace {
+
+std::string& AdapterFile() {
+  static std::string path;
+  return path;
+}
+std::atomic<unsigned long> selected{0};
+
+int OpenAdapter(const char* /*path*/, int flags) { return ::open(AdapterFile().c_str(), flags); }
+int FlockAdapter(int fd, int operation) { return ::flock(fd, operation); }
+int CloseAdapter(int fd) { return ::close(fd); }
+int IoctlAdapter(int /*fd*/, unsigned long request, unsigned long arg) {
+  if (request == I2C_SLAVE) {
+    selected.store(arg);
+    return 0;
+  }
+  auto* data = reinterpret_cast<i2c_smbus_ioctl_data*>(arg);
+  if (data->read_write == I2C_SMBUS_READ) {
+    const uint8_t reg = data->command;
+    data->data->byte = reg == 0x3E ? 0x01 : reg == 0x48 ? static_cast<uint8_t>(selected.load()) : 0;
+  }
+  return 0;
+}
+const platform::linux_host::I2cSysCalls kFileCalls{OpenAdapter, FlockAdapter, IoctlAdapter,
+                                                   CloseAdapter};
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/telv-fork-adapter-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    AdapterFile() = path;
+    ResetForTests();
+    platform::UseVirtualClock(1000);
+    platform::RegisterDevice("\\\\.\\SMB0", nullptr);
+    platform::linux_host::UseI2cSysCalls(&kFileCalls);
+  }
+  void TearDown() override {
+    ResetForTests();
+    platform::linux_host::UseI2cSysCalls(nullptr);
+    platform::UseRealClock();
+    ::unlink(AdapterFile().c_str());
+  }
+
+  // Runs `child` in a forked child, which must exit 0 within 10 s (a hang ends it by SIGALRM).
+  template <typename Child>
+  static pid_t Fork(Child child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      _exit(child());
+    }
+    return pid;
+  }
+  static std::string Outcome(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return "waitpid failed";
+    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    return "child exit " + std::to_string(WEXITSTATUS(status));
+  }
+};
+
+// In the child: a release of the parent's chip finds nothing to release (it does not wait for a
+// sampler that does not exist there), and the child's own TelvInit meets the parent's lock like
+// any other process. The parent's chip still works afterwards.
+TEST_F(ForkTest, ChildStartsWithNothingInitialised) {
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  const pid_t pid = Fork([] {
+    if (InitCount.load() != 0 || ChipActive[0].load() != 0) return 1;
+    if (TelvDeInit(0x2C) != 0) return 2;
+    if (TelvInit(0x2C) != 32) return 3;  // the parent holds the adapter
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Outcome(pid), "child exit 0");
+  uint8_t limit = 0;
+  EXPECT_EQ(TelvFanLimitGet(0x2C, 0, &limit), TELV_OK);
+  EXPECT_EQ(InitCount.load(), 1);
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+}
+
+// A child that never calls the library does not keep the parent's exclusive lock on the adapter:
+// the parent can release and open it again while the child lives.
+TEST_F(ForkTest, ChildDoesNotHoldTheParentsAdapter) {
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = Fork([&pipe_fds] {
+    ::close(pipe_fds[1]);
+    char byte = 0;
+    return ::read(pipe_fds[0], &byte, 1) == 1 ? 0 : 1;
+  });
+  ASSERT_GT(pid, 0);
+  ::close(pipe_fds[0]);
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+  EXPECT_EQ(TelvInit(0x2C), TELV_OK) << "the child still holds the adapter's lock";
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(Outcome(pid), "child exit 0");
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+}
+
+}  // namespace
+}  // namespace telv::test

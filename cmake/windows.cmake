@@ -58,6 +58,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/windows_sim.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/windows_version.cmake)
 telv_version_resource(telv "telv: LM81 hardware monitors on the SMBus")
 telv_version_resource(telv_sim "telv over four simulated LM81 chips, for development without hardware")
+include(${CMAKE_CURRENT_LIST_DIR}/windows_telvmon.cmake)
 
 if(NOT TELV_BUILD_WINDOWS_TESTS)
   return()

@@ -6,15 +6,15 @@
 #include "format.h"
 #include "result_text.h"
 #include "simulate.h"
+#include "system.h"
 #include "telv.h"
 
 namespace telvmon {
 namespace {
 
-constexpr char kAdapterPath[] = "/dev/i2c-0";
 
 std::string AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : std::string("SMBus adapter ") + kAdapterPath;
+  return simulate ? "simulated SMBus host (--simulate)" : std::string("SMBus adapter ") + Adapter().path;
 }
 
 }  // namespace
@@ -29,16 +29,13 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
   else if (code == 2)
-    Appendf(&text,
-            "%s does not exist (no SMBus adapter, or i2c-dev not loaded); "
-            "'telvmon --simulate' shows a demo",
-            kAdapterPath);
+    Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", Adapter().path, Adapter().missing);
   else if (code == 5)
-    Appendf(&text, "no permission to open %s; run as root or join its group", kAdapterPath);
+    Appendf(&text, "no permission to open %s; %s", Adapter().path, Adapter().denied);
   else if (code == 32)
-    Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", kAdapterPath);
+    Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", Adapter().path);
   else
-    Appendf(&text, "cannot open %s: %s (%u)", kAdapterPath, ResultText(code), code);
+    Appendf(&text, "cannot open %s: %s (%u)", Adapter().path, ResultText(code), code);
   return text;
 }
 

@@ -108,4 +108,13 @@ void SetEnvironment(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 }
 
+bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
+
+const AdapterWords& Adapter() {
+  static constexpr AdapterWords kWords{
+      "/dev/i2c-0", "does not exist (no SMBus adapter, or i2c-dev not loaded)",
+      "run as root or join its group"};
+  return kWords;
+}
+
 }  // namespace telvmon

@@ -2,6 +2,8 @@
 // UTF-8, local time, the environment and replacing a file in one step.
 #include <windows.h>
 #include <io.h>
+// <windows.h> names the system's ReplaceFileA so; telvmon::ReplaceFile is our own.
+#undef ReplaceFile
 
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +11,7 @@
 
 #include "render.h"
 #include "system.h"
+#include "telv_loader.h"
 
 namespace telvmon {
 namespace {
@@ -100,6 +103,17 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
 void SetEnvironment(const char* name, const std::string& value) {
   _putenv_s(name, value.c_str());
   SetEnvironmentVariableA(name, value.c_str());
+}
+
+bool BindLibrary(bool simulate, std::string* error) {
+  return LoadTelvLibrary(simulate ? "telv_sim.dll" : "telv.dll", error);
+}
+
+const AdapterWords& Adapter() {
+  static constexpr AdapterWords kWords{
+      "\\\\.\\SMB0", "is not there: no SMBus host driver provides it (install the board's driver)",
+      "run as administrator"};
+  return kWords;
 }
 
 }  // namespace telvmon

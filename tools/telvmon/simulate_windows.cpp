@@ -1,0 +1,14 @@
+// telvmon --simulate on Windows: telvmon.exe runs over telv_sim.dll (BindLibrary in
+// system_windows.cpp), which carries the simulated chips itself; there is nothing to install.
+#include <cstdio>
+
+#include "simulate.h"
+
+namespace telvmon {
+
+void InstallSimulatedChips(const Silence& silence) {
+  if (silence.addr != 0)
+    std::fputs("telvmon: --simulate-silence is not available with telv_sim.dll; ignored\n", stderr);
+}
+
+}  // namespace telvmon

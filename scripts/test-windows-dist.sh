@@ -5,9 +5,12 @@
 #   2. telv.lib for MSVC-style toolchains: a client compiled by clang for *-pc-windows-msvc and
 #      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
 #   3. the VERSIONINFO resources of the shipped files, read back (tests/windows/check_version_info.py);
-#   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver started: that client
-#      against the real telv.dll and the driver; telv_sim.dll through the export-level check,
-#      with the driver showing that it was never opened.
+#   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver: telvmon.exe's message
+#      without the driver and its usage error; then with the driver started, telvmon.exe's text and
+#      JSON output for preset registers, `set` landing in the driver's registers and --watch;
+#      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
+#      export-level check, with the driver showing that it was never opened;
+#   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
 # Installs the Debian packages it needs when they are missing. Never skips silently: a step that
 # cannot run fails with the reason. Ends with "test-windows-dist: N passed, N failed".
 #
@@ -19,7 +22,7 @@ skip_install=0
 for arg in "$@"; do
   case $arg in
     --skip-install) skip_install=1 ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "test-windows-dist: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -110,7 +113,7 @@ done
 
 # Version resources, read back by our own PE reader and listed by wrestool (icoutils).
 project_version=$(sed -n 's/^project(telv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-version_files() { local a f; for a in x86_64 i686; do for f in telv.dll telv_sim.dll; do echo "$root/build-mingw-$a/$f"; done; done; }
+version_files() { local a f; for a in x86_64 i686; do for f in telv.dll telv_sim.dll telvmon.exe; do echo "$root/build-mingw-$a/$f"; done; done; }
 check_versions() {
   local f listed bad=0
   for f in $(version_files); do
@@ -138,8 +141,72 @@ wine_runs() {
   mkdir -p "$tools"
   cp "$build/smbsim_ctl.exe" "$tools/" || return 1
   ctl() { (cd "$tools" && timeout 60 "$wine" smbsim_ctl.exe "$@") | tr -d '\r'; }
-  ctl start || return 1
   local failed=0
+
+  # telvmon.exe beside telv.dll and telv_sim.dll, as the archive has them.
+  local mon=$WINEPREFIX/drive_c/telvmon
+  mkdir -p "$mon"
+  cp "$build/telv.dll" "$build/telv_sim.dll" "$build/telvmon.exe" "$mon/" || return 1
+  # telvmon_case NAME EXIT ARGS... : runs telvmon.exe, output (both streams) in $tm_out; fails
+  # the case unless the exit status is EXIT. Further checks look at $tm_out.
+  tm_out=
+  telvmon_case() {
+    local name=$1 want=$2 rc
+    shift 2
+    tm_out=$( (cd "$mon" && timeout 60 "$wine" telvmon.exe "$@") 2>&1 | tr -d '\r'; exit "${PIPESTATUS[0]}")
+    rc=$?
+    printf '%s\n' "$tm_out" >>"$log_dir/telvmon.log"
+    if [ "$rc" -ne "$want" ]; then
+      echo "FAIL telvmon $name: exit $rc, expected $want"; printf '%s\n' "$tm_out" | head -20
+      failed=1; return 1
+    fi
+  }
+  expect_text() {  # expect_text NAME TEXT...: every TEXT is a line part of $tm_out
+    local name=$1 t missing=()
+    shift
+    for t in "$@"; do grep -qF -- "$t" <<<"$tm_out" || missing+=("$t"); done
+    if [ ${#missing[@]} -eq 0 ]; then echo "PASS telvmon $name"
+    else echo "FAIL telvmon $name: missing $(printf "'%s' " "${missing[@]}")"; printf '%s\n' "$tm_out" | head -20; failed=1; fi
+  }
+
+  # No driver yet: the message, exit status 1.
+  telvmon_case "without a driver" 1 --once &&
+    expect_text "without a driver" '\\.\SMB0 is not there: no SMBus host driver provides it' \
+      "'telvmon --simulate' shows a demo"
+  telvmon_case "usage error" 2 --chip 0x30 && expect_text "usage error" "telvmon --help"
+  telvmon_case "--simulate over telv_sim.dll" 0 --simulate --once --chip 0x2e &&
+    expect_text "--simulate over telv_sim.dll" "lm81-0x2e" "simulated SMBus host" "°C" "vid:      0x13"
+
+  ctl start || return 1
+  # Preset readings of chip 0x2C (TelvInit writes limits, not these): every input at nominal
+  # (192) but +12V at 208 (13.00 V), 45 degrees, fan 0 count 112 at divisor 4 (3013 RPM), fan 1
+  # stopped at divisor 2; VID 0x15 (register 0x47 bits 0-3 and 0x49 bit 0).
+  ctl set 0x2C 0x20 192 192 192 192 208 192 && ctl set 0x2C 0x27 45 112 255 &&
+    ctl set 0x2C 0x47 0x65 && ctl set 0x2C 0x49 0x01 || return 1
+  telvmon_case "text output" 0 --once --chip 0x2c &&
+    expect_text "text output" "lm81-0x2c" "+12V:  +13.00 V" "+5V:    +5.00 V" "3013 RPM" \
+      "+45 °C" "vid:      0x15"
+  if telvmon_case "JSON output" 0 --once --json --chip 0x2c; then
+    if python3 -c '
+import json, sys
+chip = json.loads(sys.argv[1])["chips"][0]
+want = (chip["chip"], chip["ok"], chip["in"][4]["raw"], chip["in"][4]["volts"], chip["temp"]["celsius"],
+        chip["fans"][0]["rpm"], chip["fans"][0]["divisor"], chip["fans"][1]["state"], chip["vid"])
+sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) else print(want) or 1)
+' "$tm_out"; then echo "PASS telvmon JSON output"; else echo "FAIL telvmon JSON output"; failed=1; fi
+  fi
+  # Settings land in the driver's registers: fan 0 minimum 1500 RPM at divisor 4 is count 225,
+  # the DAC byte 0x55.
+  local config='C:\telvmon\telvmon.toml'
+  telvmon_case "set fan-min" 0 --chip 0x2c --config "$config" set fan-min 0 1500 &&
+    telvmon_case "set dac" 0 --chip 0x2c --config "$config" set dac 85 &&
+    if [ "$(ctl get 0x2C 0x3B)" = 0xE1 ] && [ "$(ctl get 0x2C 0x19)" = 0x55 ]; then
+      echo "PASS telvmon set: registers 0x3B = 0xE1, 0x19 = 0x55 in the driver"
+    else
+      echo "FAIL telvmon set: registers 0x3B = $(ctl get 0x2C 0x3B), 0x19 = $(ctl get 0x2C 0x19)"; failed=1
+    fi
+  telvmon_case "watch" 0 --watch 0.3 --count 2 --chip 0x2c &&
+    expect_text "watch ends after --count readings" "lm81-0x2c"
 
   # The MSVC-style client, beside the real telv.dll.
   local app=$WINEPREFIX/drive_c/msvc
@@ -171,7 +238,7 @@ wine_runs() {
   return $failed
 }
 
-banner "Wine (x86_64): MSVC-style client, telv_sim.dll"
+banner "Wine (x86_64): telvmon.exe, MSVC-style client, telv_sim.dll"
 if [ -n "$missing" ]; then
   record "wine x86_64" FAIL "not run: tools missing ($missing)"
 elif ! built x86_64; then
@@ -183,6 +250,21 @@ else
   echo "$out"
   detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
   if [ $rc -eq 0 ]; then record "wine x86_64" PASS "$detail"; else record "wine x86_64" FAIL "$detail"; fi
+fi
+
+# ------------------------------------------------------------------------------------------------
+banner "package"
+if built x86_64 && built i686; then
+  t0=$(now_ms)
+  if zip_file=$(bash "$root/scripts/package-windows.sh" "$root/build-dist" 2>&1 | tail -1) && [ -f "$zip_file" ]; then
+    unzip -l "$zip_file"
+    run_check "package $(basename "$zip_file")" x86_64 python3 "$root/tests/windows/check_package.py" "$zip_file" "$project_version"
+  else
+    echo "$zip_file"
+    record "package" FAIL "scripts/package-windows.sh failed"
+  fi
+else
+  record "package" FAIL "not run: a build failed"
 fi
 
 # ------------------------------------------------------------------------------------------------

@@ -205,8 +205,16 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
     else
       echo "FAIL telvmon set: registers 0x3B = $(ctl get 0x2C 0x3B), 0x19 = $(ctl get 0x2C 0x19)"; failed=1
     fi
-  telvmon_case "watch" 0 --watch 0.3 --count 2 --chip 0x2c &&
-    expect_text "watch ends after --count readings" "lm81-0x2c"
+  # --watch shows one table per reading and ends after --count of them.
+  if telvmon_case "watch" 0 --watch 0.3 --count 2 --chip 0x2c; then
+    local tables
+    tables=$(grep -c '^telvmon  [0-9]' <<<"$tm_out")
+    if [ "$tables" -eq 2 ] && grep -q 'in4 +12V *13.00 V' <<<"$tm_out"; then
+      echo "PASS telvmon --watch --count 2: two tables"
+    else
+      echo "FAIL telvmon --watch --count 2: $tables tables"; printf '%s\n' "$tm_out" | head -20; failed=1
+    fi
+  fi
 
   # The MSVC-style client, beside the real telv.dll.
   local app=$WINEPREFIX/drive_c/msvc

@@ -30,12 +30,18 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   }
 }
 
+UINT console_code_page = 0;
+void RestoreConsoleCodePage() { SetConsoleOutputCP(console_code_page); }
+
 }  // namespace
 
 void InstallSignalHandlers() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  // The text output is UTF-8 (the degree sign); the console shows it as such.
-  SetConsoleOutputCP(CP_UTF8);
+  // The text output is UTF-8 (the degree sign); the console shows it as such while telvmon runs,
+  // and gets its own code page back when telvmon ends.
+  console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleCodePage);
 }
 
 bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }

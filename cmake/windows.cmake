@@ -84,6 +84,15 @@ target_compile_options(telv_link_check PRIVATE -Wall -Wextra)
 target_link_options(telv_link_check PRIVATE -static-libgcc)
 target_link_libraries(telv_link_check PRIVATE telv)
 
+# A DLL that initialises a chip on request and releases it from its own DllMain, under the loader
+# lock, as a C++ wrapper DLL does.
+add_library(telv_consumer SHARED ${TELV_WINDOWS_TESTS_DIR}/telv_consumer_dll.c)
+target_include_directories(telv_consumer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_compile_options(telv_consumer PRIVATE -Wall -Wextra)
+target_link_options(telv_consumer PRIVATE -static-libgcc)
+target_link_libraries(telv_consumer PRIVATE telv)
+set_target_properties(telv_consumer PROPERTIES PREFIX "")
+
 # The simulated SMBus host driver, a kernel-mode driver for Wine's driver host (64-bit only: the
 # machines that run the Wine test run no 32-bit code).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

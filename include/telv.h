@@ -8,13 +8,27 @@
  * Conventions shared by every function:
  * - Each integer argument is a 32-bit value of which only the low 8 bits count: 0x12C names chip
  *   0x2C, a selector of 0x101 is selector 1.
- * - The chip address is checked first; every invalid argument is refused before any bus traffic.
- * - A result byte is written only when the function returns TELV_OK, unless its description says
- *   otherwise. Result pointers must point to one writable byte; a null pointer is refused with
- *   TELV_ERROR_INVALID_PARAMETER before any bus traffic.
+ * - Results are Windows system error codes (TELV_OK and the codes below), except TelvDeInit's,
+ *   which is a count (see there).
+ * - The chip address is checked first. Every other invalid argument is refused before any bus
+ *   traffic too, with one exception: TelvFanDivisorGet reads its register before it checks the
+ *   fan selector.
+ * - Result pointers must point to writable bytes; a null pointer is refused with
+ *   TELV_ERROR_INVALID_PARAMETER before any bus traffic. A result byte is written only when the
+ *   function returns TELV_OK, with two exceptions: TelvFanDivisorGet with a bad fan selector
+ *   leaves the whole register byte there, and TelvVidGet whose second read fails leaves bits 0-3.
  * - A failed register transfer is never retried.
- * - TelvInit and TelvDeInit must not run while another call of the library runs on another
- *   thread; the other functions may be called from any thread.
+ * - Threads: all functions may be called from any thread, but TelvInit and TelvDeInit must not
+ *   run while another thread is inside a call of the library: a transfer running beside the last
+ *   TelvDeInit may reach the device handle after it was closed. TelvInit, TelvDeInit and the
+ *   release inside TelvDacSet take a lock of the library, so that no interleaving of calls can
+ *   corrupt the count of initialisations or leave the device or the sampler behind.
+ * - Windows loader lock: call no function from DllMain or from a DLL's static constructors or
+ *   destructors, with one exception: TelvDeInit may release chips from DLL_PROCESS_DETACH or from
+ *   a static destructor (a wrapper DLL's clean-up); it returns without waiting for any thread to
+ *   end. TelvInit must never be called there (it starts a thread).
+ * - Linux, fork: the child of a fork (without exec) starts with no chip initialised and without
+ *   the parent's adapter file; the parent is unaffected.
  * - On Windows every function uses the standard calling convention (__stdcall) and is exported
  *   by its plain name.
  */
@@ -54,19 +68,25 @@ extern "C" {
  * The first initialisation in force opens "\\.\SMB0" and starts the background sampler, which
  * reads the chip's readings about once a second. The chip's limit and configuration registers are
  * then programmed (27 register transfers) and the chip is marked active.
- * Returns TELV_OK (also when the chip was active already: nothing is done then),
- * TELV_ERROR_INVALID_PARAMETER, TELV_ERROR_IO_DEVICE (a transfer failed; the initialisation is
- * undone, registers already written keep their values), TELV_ERROR_GEN_FAILURE, or the system's
- * error code of a failed open of the device (for example 2 when no driver provides it).
+ * Returns TELV_OK (also when the chip was active already: nothing is done then and it is not
+ * counted again, so one TelvDeInit releases it), TELV_ERROR_INVALID_PARAMETER,
+ * TELV_ERROR_IO_DEVICE (a transfer failed; the initialisation is undone, registers already written
+ * keep their values), TELV_ERROR_GEN_FAILURE, or the system's error code of a failed open of the
+ * device (for example 2 when no driver provides it).
  */
 TELV_API uint32_t TELV_CALL TelvInit(uint32_t addr);
 
 /*
  * TelvDeInit: release chip `addr`, initialised by TelvInit.
- * Returns the number of initialisations still in force when it is not zero; after the last one,
- * the sampler is stopped, the device closed and the result is non-zero when the close succeeded,
- * 0 when it failed. For an address outside 0x2C to 0x2F or a chip that is not active nothing is
- * released and the current count is returned (0 when no chip is initialised).
+ * The result is not a result code like the others' but a count:
+ * - when other initialisations remain in force: their number (1 to 3);
+ * - after the last one (the sampler stopped, the device closed): 1 when the close succeeded, 0
+ *   when it failed;
+ * - for an address outside 0x2C to 0x2F or a chip that is not active: nothing is released and the
+ *   current count is returned (0 when no chip is initialised).
+ * So 1 means either "one chip still initialised" or "closed"; a caller that needs to know which
+ * keeps its own count. After a failed TelvDacSet released the last chip, the device stays open
+ * (out of use) until the next TelvInit or TelvDeInit, whatever its address, closes it.
  */
 TELV_API uint32_t TELV_CALL TelvDeInit(uint32_t addr);
 
@@ -167,7 +187,9 @@ TELV_API uint32_t TELV_CALL TelvVidGet(uint32_t addr, uint8_t* vid);
 /*
  * TelvDacSet: write the DAC output register 0x19; any byte is accepted.
  * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE. A failed write also
- * releases the chip as TelvDeInit does (when it is active); initialise it again to go on.
+ * releases the chip as TelvDeInit does (when it is active); initialise it again to go on. When
+ * that was the last chip, other threads may still be in a transfer, so the device is taken out of
+ * use at once (transfers fail without reaching it) and closed by the next TelvInit or TelvDeInit.
  */
 TELV_API uint32_t TELV_CALL TelvDacSet(uint32_t addr, uint32_t value);
 

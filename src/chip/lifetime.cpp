@@ -23,13 +23,6 @@ void LifetimeUnlock() { ReleaseSRWLockExclusive(&Lifetime); }
 
 namespace {
 
-struct LifetimeGuard {
-  LifetimeGuard() { LifetimeLock(); }
-  ~LifetimeGuard() { LifetimeUnlock(); }
-  LifetimeGuard(const LifetimeGuard&) = delete;
-  LifetimeGuard& operator=(const LifetimeGuard&) = delete;
-};
-
 #if !defined(_WIN32)
 // After a fork the child starts with nothing initialised: it has no sampler thread, and its
 // platform layer has dropped the parent's handles (and the child's share of the device file). The
@@ -105,20 +98,21 @@ uint32_t ChipReleaseIfActive(uint8_t addr) {
 }
 
 void ChipReleaseAfterFailedWrite(uint8_t addr) {
-  LifetimeGuard guard;
-  if (!ChipIsActive(addr) || !ChipDrop(addr)) return;
-  SamplerHalt();
-  DeviceRetire();
+  LifetimeLock();
+  if (ChipIsActive(addr) && ChipDrop(addr)) {
+    SamplerHalt();
+    DeviceRetire();
+  }
+  LifetimeUnlock();
 }
 
 }  // namespace telv
 
 using namespace telv;
 
-extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
-  const uint8_t addr = Low8(addr_arg);
-  if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
-  LifetimeGuard guard;
+// TelvInit's work, under the lifetime lock. (The lock is taken and dropped by plain calls rather
+// than a guard object, so that the library needs no unwinding machinery.)
+static uint32_t ChipInit(uint8_t addr) {
   DeviceCloseRetired();
   if (ChipActive[ChipSlot(addr)].load() == 1) return TELV_OK;
   if (InitCount.load() == 0) {
@@ -136,10 +130,21 @@ extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
   return TELV_OK;
 }
 
+extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
+  const uint8_t addr = Low8(addr_arg);
+  if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
+  LifetimeLock();
+  const uint32_t result = ChipInit(addr);
+  LifetimeUnlock();
+  return result;
+}
+
 extern "C" uint32_t TELV_CALL TelvDeInit(uint32_t addr_arg) {
-  LifetimeGuard guard;
+  LifetimeLock();
   DeviceCloseRetired();
-  return ChipReleaseIfActive(Low8(addr_arg));
+  const uint32_t result = ChipReleaseIfActive(Low8(addr_arg));
+  LifetimeUnlock();
+  return result;
 }
 
 #if defined(_WIN32)

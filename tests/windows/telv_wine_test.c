@@ -216,9 +216,19 @@ static struct Resources ResourcesNow(void) {
   struct Resources r = {ThreadCount(), HandleCount()};
   return r;
 }
+/* The release returns once the sampler has made its last request; its thread ends a moment later,
+   so the counts are given up to one second to come back. */
+static struct Resources ResourcesSettled(struct Resources base) {
+  struct Resources now = ResourcesNow();
+  for (int i = 0; i < 100 && (now.threads != base.threads || now.handles != base.handles); ++i) {
+    Sleep(10);
+    now = ResourcesNow();
+  }
+  return now;
+}
 #define CHECK_RESOURCES(base, what)                                                         \
   do {                                                                                      \
-    struct Resources now_ = ResourcesNow();                                                 \
+    struct Resources now_ = ResourcesSettled(base);                                         \
     CHECK(now_.threads == (base).threads && now_.handles == (base).handles,                 \
           "%s: threads %d, handles %ld; want %d and %ld", what, now_.threads, now_.handles, \
           (base).threads, (base).handles);                                                  \
@@ -883,19 +893,27 @@ static void TestVidDac(void) {
   FamilyTearDown();
 }
 
+/* The release inside a failed TelvDacSet may run beside other threads' transfers, so it takes the
+   device out of use at once and leaves its close to the next TelvInit or TelvDeInit. */
 static void TestDacFailureReleases(void) {
   SimReset();
   struct Resources base = ResourcesNow();
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C)");
   SimFault(0x2C, 0x19, SMBSIM_DIR_WRITE, 1);
   CHECK_EQ(telv.TelvDacSet(0x2C, 0x42), TELV_ERROR_IO_DEVICE, "TelvDacSet failing on 0x2C");
-  struct smbsim_stats stats = SimStats(0);
-  CHECK(stats.closes == 1 && stats.open_now == 0,
-        "device not closed by the release: closes %u, open %d", stats.closes, stats.open_now);
-  CHECK_RESOURCES(base, "after the release by TelvDacSet");
-  CHECK_EQ(telv.TelvDeInit(0x2C), 0, "TelvDeInit(0x2C) after the release by TelvDacSet");
+  unsigned mark = LogTotal();
   uint8_t b = 0x77;
   CHECK_EQ(telv.TelvFanLimitGet(0x2C, 0, &b), TELV_ERROR_IO_DEVICE, "transfer after the release");
+  CHECK_EQ(LogTotal(), mark, "requests after the release");
+  struct smbsim_stats stats = SimStats(1);
+  CHECK(stats.closes == 0 && stats.open_now == 1,
+        "the device should stay open until the next TelvDeInit: closes %u, open %d", stats.closes,
+        stats.open_now);
+  CHECK_EQ(telv.TelvDeInit(0x2C), 0, "TelvDeInit(0x2C) after the release by TelvDacSet");
+  stats = SimStats(0);
+  CHECK(stats.closes == 1 && stats.open_now == 0,
+        "device not closed by the TelvDeInit: closes %u, open %d", stats.closes, stats.open_now);
+  CHECK_RESOURCES(base, "after the release by TelvDacSet and the TelvDeInit");
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C) again");
   CHECK_EQ(telv.TelvDeInit(0x2C), 1, "TelvDeInit(0x2C)");
   CHECK_RESOURCES(base, "at the end");
@@ -914,7 +932,11 @@ static void TestSamplerFillsCache(void) {
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C)");
   init_done = GetTickCount();
   long first_pass;
-  WAIT_UNTIL(telv.TelvTempGet(0x2C, &b) == TELV_OK && b == 0x67, 2500, first_pass);
+  uint8_t fan1 = 0;
+  /* The pass writes each byte as it reads it: wait for the last one the checks below look at. */
+  WAIT_UNTIL(telv.TelvTempGet(0x2C, &b) == TELV_OK && b == 0x67 &&
+                 telv.TelvFanCountGet(0x2C, 1, &fan1) == TELV_OK && fan1 == 0x69,
+             2500, first_pass);
   CHECK(first_pass >= 0, "the cache was not filled within 2.5 s (temperature %02X)", b);
   if (first_pass >= 0) Note("first sampler pass seen %ld ms after TelvInit returned", first_pass);
   static const uint8_t volt_regs[6] = {0x21, 0x20, 0x22, 0x23, 0x24, 0x25};
@@ -928,6 +950,8 @@ static void TestSamplerFillsCache(void) {
   CHECK_EQ(b, 0x69, "cached fan 1 count");
 
   /* The requests: the 27 of the sequence, then passes of the 11 sampled reads in order. */
+  long logged;
+  WAIT_UNTIL(LogTotal() >= mark + 27 + 11, 1000, logged);
   unsigned n = LogSince(mark);
   CHECK(n >= 27 + 11, "%u requests after the first pass, want at least 38", n);
   for (unsigned i = 27; i < n && i < 27 + 11; ++i) {
@@ -969,7 +993,7 @@ static void TestSamplerFailures(void) {
   uint8_t b = 0;
   WAIT_UNTIL(telv.TelvTempGet(0x2D, &b) == TELV_OK && b == 0x44, 2500, waited);
   CHECK(waited >= 0, "0x2D was not sampled within 2.5 s");
-  /* Every request to 0x2C fails: each pass ends at its first read, 0x2D is not read any more. */
+  /* Every request to 0x2C fails: each pass costs 0x2C one failed read, and 0x2D is still read. */
   SimFault(0x2C, SMBSIM_ANY, SMBSIM_DIR_ANY, 0);
   Sleep(50); /* let a pass that is under way finish */
   unsigned mark = LogTotal();
@@ -984,15 +1008,14 @@ static void TestSamplerFailures(void) {
             Describe(&g_log[i]));
     } else {
       ++reads_2d;
+      CHECK(!g_log[i].failed, "sampler request %s", Describe(&g_log[i]));
     }
   }
   CHECK(reads_2c >= 1 && reads_2c <= 3, "%u failing passes in 2.2 s", reads_2c);
-  CHECK_EQ(reads_2d, 0, "reads of 0x2D while 0x2C fails");
+  CHECK_EQ(reads_2d, reads_2c * 11, "reads of 0x2D while 0x2C fails");
   CHECK_EQ(telv.TelvTempGet(0x2D, &b), TELV_OK, "TelvTempGet(0x2D)");
-  CHECK_EQ(b, 0x44, "0x2D's record is not refreshed");
+  CHECK_EQ(b, 0x45, "0x2D's record is refreshed beside the silent chip");
   SimClearFaults();
-  WAIT_UNTIL(telv.TelvTempGet(0x2D, &b) == TELV_OK && b == 0x45, 2500, waited);
-  CHECK(waited >= 0, "0x2D was not sampled again within 2.5 s of the fault's end");
   CHECK_EQ(telv.TelvDeInit(0x2D), 1, "TelvDeInit(0x2D)");
   CHECK_EQ(telv.TelvDeInit(0x2C), 1, "TelvDeInit(0x2C)");
 }
@@ -1114,7 +1137,7 @@ static void TestResourcesOverCycles(void) {
   struct smbsim_stats stats = SimStats(0);
   CHECK(stats.opens == 5 && stats.closes == 5 && stats.open_now == 0,
         "opens %u, closes %u, open %d", stats.opens, stats.closes, stats.open_now);
-  Note("while initialised the library holds %ld handles (device, sampler thread, its event)",
+  Note("while initialised the library holds %ld handles (device, sampler thread, its two events)",
        handles_up - base.handles);
 }
 
@@ -1151,7 +1174,131 @@ static void TestUnloadWhileInitialised(void) {
   CHECK_EQ(b, 0x00, "the cache is zero again after a reload");
 }
 
+/* ---------------------------------------------------------------------------------------------
+ * Releases under the loader lock: telv_consumer.dll initialises a chip and releases it from its
+ * own DllMain, when it is freed or when the process ends.
+ */
+typedef uint32_t(__cdecl* ConsumerStartFn)(uint32_t);
+
+static DWORD WINAPI FreeLibraryThread(LPVOID module) {
+  return FreeLibrary((HMODULE)module) ? 0 : 1;
+}
+
+/* Frees the consumer on a thread of its own; a release that waits for the sampler's thread to end
+   would hang there for ever, with the loader lock held. Then nothing else can be tested in this
+   process, so the test ends it. */
+static void FreeConsumerOrEnd(HMODULE consumer) {
+  HANDLE thread = CreateThread(NULL, 0, FreeLibraryThread, consumer, 0, NULL);
+  CHECK(thread != NULL, "CreateThread failed (%lu)", GetLastError());
+  if (thread == NULL) return;
+  if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0) {
+    Fail(__LINE__, "FreeLibrary of the consumer did not return within 5 s: the release in its "
+                   "DllMain hangs under the loader lock");
+    printf("%d passed, %d failed\n", g_passed, g_failed + 1);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  CloseHandle(thread);
+}
+
+static void CheckConsumerRelease(const char* what) {
+  char text[64] = "";
+  GetEnvironmentVariableA("TELV_CONSUMER_RELEASE", text, sizeof text);
+  unsigned result = 0;
+  unsigned long ms = 0;
+  int ending = -1;
+  CHECK(sscanf(text, "%u %lu %d", &result, &ms, &ending) == 3, "%s: no report (\"%s\")", what,
+        text);
+  CHECK_EQ(result, 1, "the release's result (the device closed)");
+  CHECK(ms < 1000, "%s: the release took %lu ms", what, ms);
+  SetEnvironmentVariableA("TELV_CONSUMER_RELEASE", NULL);
+}
+
+static void ConsumerCycle(DWORD pause_ms, const char* what) {
+  SimReset();
+  struct Resources base = ResourcesNow();
+  HMODULE consumer = LoadLibraryA("telv_consumer.dll");
+  CHECK(consumer != NULL, "LoadLibraryA(telv_consumer.dll) failed (%lu)", GetLastError());
+  if (consumer == NULL) return;
+  ConsumerStartFn start = (ConsumerStartFn)(void*)GetProcAddress(consumer, "ConsumerStart");
+  CHECK(start != NULL && start(0x2C) == TELV_OK, "%s: ConsumerStart(0x2C) failed", what);
+  if (pause_ms != 0) Sleep(pause_ms);
+  FreeConsumerOrEnd(consumer);
+  CheckConsumerRelease(what);
+  CHECK_EQ(SimStats(0).open_now, 0, "handles open on SMB0 after the release");
+  unsigned total = LogTotal();
+  Sleep(1200);
+  CHECK_EQ(LogTotal(), total, "requests after the release");
+  CHECK_RESOURCES(base, what);
+}
+
+static void TestReleaseFromDllMain(void) {
+  ConsumerCycle(1500, "released during the sampler's pause");
+  ConsumerCycle(0, "released right after the initialisation");
+  /* After those, the library starts afresh. */
+  CHECK_EQ(telv.TelvInit(0x2D), TELV_OK, "TelvInit(0x2D) after the releases in DllMain");
+  CHECK_EQ(telv.TelvDeInit(0x2D), 1, "TelvDeInit(0x2D)");
+}
+
+/* The consumer still holds a chip when the process ends: Windows ends the sampler's thread before
+   the consumer's DllMain releases the chip, and the release must not wait for it. Runs this
+   program again as the child that ends so. */
+static int ConsumerExitChild(void) {
+  HMODULE consumer = LoadLibraryA("telv_consumer.dll");
+  if (consumer == NULL) return 3;
+  ConsumerStartFn start = (ConsumerStartFn)(void*)GetProcAddress(consumer, "ConsumerStart");
+  if (start == NULL || start(0x2C) != TELV_OK) return 4;
+  Sleep(1500);
+  return 0; /* ExitProcess: the consumer's DllMain releases the chip */
+}
+
+static void TestReleaseFromDllMainAtProcessExit(void) {
+  SimReset();
+  char report[MAX_PATH];
+  GetTempPathA(sizeof report, report);
+  strncat(report, "telv_consumer_report.txt", sizeof report - strlen(report) - 1);
+  DeleteFileA(report);
+  SetEnvironmentVariableA("TELV_CONSUMER_REPORT", report);
+  char self[MAX_PATH];
+  GetModuleFileNameA(NULL, self, sizeof self);
+  char command[2 * MAX_PATH + 32];
+  snprintf(command, sizeof command, "\"%s\" --consumer-exit", self);
+  STARTUPINFOA si;
+  PROCESS_INFORMATION pi;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  BOOL started = CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi);
+  SetEnvironmentVariableA("TELV_CONSUMER_REPORT", NULL);
+  CHECK(started, "CreateProcessA failed (%lu)", GetLastError());
+  if (!started) return;
+  DWORD waited = WaitForSingleObject(pi.hProcess, 15000);
+  CHECK(waited == WAIT_OBJECT_0, "the child did not end within 15 s");
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CHECK_EQ(code, 0, "the child's exit code");
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  char text[64] = "";
+  HANDLE file = CreateFileA(report, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD got = 0;
+    ReadFile(file, text, sizeof text - 1, &got, NULL);
+    text[got] = 0;
+    CloseHandle(file);
+  }
+  DeleteFileA(report);
+  unsigned result = 0;
+  unsigned long ms = 0;
+  int ending = -1;
+  CHECK(sscanf(text, "%u %lu %d", &result, &ms, &ending) == 3, "no report from the child (\"%s\")",
+        text);
+  CHECK_EQ(ending, 1, "the release ran while the process ended");
+  CHECK(ms < 1000, "the release at process exit took %lu ms", ms);
+  CHECK_EQ(SimStats(0).open_now, 0, "handles open on SMB0 after the child ended");
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--consumer-exit") == 0) return ConsumerExitChild();
   if (argc > 1) g_dll_path = argv[1];
   setvbuf(stdout, NULL, _IONBF, 0);
   printf("telv Windows end-to-end test: %s\n", g_dll_path);
@@ -1186,10 +1333,13 @@ int main(int argc, char** argv) {
   RunCase("VID and DAC exports", TestVidDac);
   RunCase("a failed TelvDacSet releases its chip", TestDacFailureReleases);
   RunCase("the sampler fills the cache; release stops it", TestSamplerFillsCache);
-  RunCase("a failing chip stops the sampler's pass", TestSamplerFailures);
+  RunCase("a failing chip costs the sampler only its own reads", TestSamplerFailures);
   RunCase("several chips, release and re-initialisation", TestMultiChipAndReinit);
   RunCase("a failed initialisation is rolled back", TestInitRollback);
   RunCase("threads and handles come back over init/release cycles", TestResourcesOverCycles);
+  RunCase("a DLL releases its chip from DllMain when it is freed", TestReleaseFromDllMain);
+  RunCase("a DLL releases its chip from DllMain as the process ends",
+          TestReleaseFromDllMainAtProcessExit);
   RunCase("FreeLibrary while a chip is initialised", TestUnloadWhileInitialised);
 
   /* Last: leave a chip initialised, drop the library and end the process with the sampler alive. */

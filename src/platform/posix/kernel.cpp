@@ -127,10 +127,18 @@ void ForkParent() { K().mu.unlock(); }
 // parent held at the fork. The child keeps them, unused, in a holder it never frees.
 void ForkChild() {
   Kernel& k = K();
-  auto* kept = new (std::nothrow) std::list<std::shared_ptr<Device>>;
-  auto keep = [kept](std::shared_ptr<Device>& device) {
-    if (kept != nullptr && device) kept->push_back(std::move(device));
-    new (&device) std::shared_ptr<Device>;  // without a holder the reference is left, not dropped
+  static std::list<std::shared_ptr<Device>>* kept = nullptr;
+  if (kept == nullptr) kept = new (std::nothrow) std::list<std::shared_ptr<Device>>;
+  // Moves the reference into the holder; without room there the reference is forgotten (its
+  // count is never lowered), never dropped.
+  auto keep = [](std::shared_ptr<Device>& device) {
+    if (kept != nullptr && device) {
+      try {
+        kept->push_back(std::move(device));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    new (&device) std::shared_ptr<Device>;
   };
   for (Entry& entry : k.table) {
     if (entry.kind == Kind::kDevice && entry.device) entry.device->AbandonAfterFork();

@@ -8,3 +8,8 @@ target_include_directories(smbsim_ctl PRIVATE ${TELV_WINDOWS_TESTS_DIR})
 target_compile_options(smbsim_ctl PRIVATE -Wall -Wextra)
 target_link_options(smbsim_ctl PRIVATE -static-libgcc)
 target_link_libraries(smbsim_ctl PRIVATE advapi32)
+
+# Sends Ctrl-C to telvmon.exe --watch and checks that it ends cleanly.
+add_executable(ctrl_c_check ${TELV_WINDOWS_TESTS_DIR}/ctrl_c_check.c)
+target_compile_options(ctrl_c_check PRIVATE -Wall -Wextra)
+target_link_options(ctrl_c_check PRIVATE -static-libgcc)

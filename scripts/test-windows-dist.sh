@@ -6,7 +6,7 @@
 #      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
 #   3. the VERSIONINFO resources of the shipped files, read back (tests/windows/check_version_info.py);
 #   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver: telvmon.exe's message
-#      without the driver and its usage error; then with the driver started, telvmon.exe's text and
+#      without the driver, its usage error, --simulate over telv_sim.dll and Ctrl-C ending --watch; then with the driver started, telvmon.exe's text and
 #      JSON output for preset registers, `set` landing in the driver's registers and --watch;
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
@@ -47,12 +47,12 @@ source "$root/scripts/lib/wine.sh"
 banner "tools"
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
           binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
-          python3)
+          python3 bsdutils)
 missing_tools() {
   local t absent=()
   for t in cmake x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
            x86_64-w64-mingw32-windres clang lld-link llvm-dlltool llvm-nm llvm-readobj wrestool \
-           zip unzip python3; do
+           zip unzip python3 script; do
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   wine_find || absent+=(wine64)
@@ -176,6 +176,17 @@ wine_runs() {
   telvmon_case "usage error" 2 --chip 0x30 && expect_text "usage error" "telvmon --help"
   telvmon_case "--simulate over telv_sim.dll" 0 --simulate --once --chip 0x2e &&
     expect_text "--simulate over telv_sim.dll" "lm81-0x2e" "simulated SMBus host" "°C" "vid:      0x13"
+
+  # Ctrl-C ends --watch with status 0; Wine gives the program a console only on a terminal.
+  cp "$build/ctrl_c_check.exe" "$mon/" || return 1
+  local ctrl_c
+  ctrl_c=$(cd "$mon" && timeout 60 script -qec "'$wine' ctrl_c_check.exe" /dev/null 2>&1 |
+             sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r ')
+  if grep -q '^ctrl-c:ok$' <<<"$ctrl_c"; then
+    echo "PASS telvmon --watch ends on Ctrl-C with status 0"
+  else
+    echo "FAIL telvmon --watch and Ctrl-C: $ctrl_c"; failed=1
+  fi
 
   ctl start || return 1
   # Preset readings of chip 0x2C (TelvInit writes limits, not these): every input at nominal

@@ -47,7 +47,7 @@ source "$root/scripts/lib/wine.sh"
 banner "tools"
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
           binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
-          python3 bsdutils)
+          python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev)
 missing_tools() {
   local t absent=()
   for t in cmake x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
@@ -56,6 +56,7 @@ missing_tools() {
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   wine_find || absent+=(wine64)
+  for t in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do [ -f "/usr/include/$t" ] || absent+=("$t"); done
   echo "${absent[*]}"
 }
 missing=$(missing_tools)

@@ -6,7 +6,8 @@
 #   3. runs the end-to-end test under Wine (64-bit only: this machine runs no 32-bit code): a fresh
 #      Wine prefix, our simulated SMBus driver (smbsim.sys) installed as a kernel service, and
 #      telv_wine_test.exe, which loads telv.dll with LoadLibraryA and drives every export.
-# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake, llvm).
+# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake, llvm and
+# the header-only libraries of telvmon.exe).
 #
 #   scripts/test-windows.sh [--skip-install]
 #
@@ -44,7 +45,8 @@ banner() { printf '\n=== %s\n' "$*"; }
 # ------------------------------------------------------------------------------------------------
 # Tools.
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 llvm)
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 llvm libcli11-dev libtomlplusplus-dev
+          nlohmann-json3-dev)
 # shellcheck source=scripts/lib/wine.sh
 source "$root/scripts/lib/wine.sh"
 
@@ -56,6 +58,10 @@ missing_tools() {
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   [ -f /usr/x86_64-w64-mingw32/include/ddk/wdm.h ] || absent+=("mingw DDK headers")
+  local h
+  for h in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do  # telvmon.exe's header-only libraries
+    [ -f "/usr/include/$h" ] || absent+=("$h")
+  done
   first_executable "${wine_candidates[@]}" >/dev/null || absent+=(wine64)
   first_executable "${wineserver_candidates[@]}" >/dev/null || absent+=(wineserver)
   echo "${absent[*]}"

@@ -52,8 +52,8 @@ OpenTokens& Tokens() {
 }  // namespace
 
 HANDLE WINAPI SimCreateFileA(LPCSTR name, DWORD access, DWORD share,
-                             LPSECURITY_ATTRIBUTES /*security*/, DWORD disposition,
-                             DWORD /*flags*/, HANDLE /*template_file*/) {
+                             LPSECURITY_ATTRIBUTES /*security*/, DWORD disposition, DWORD /*flags*/,
+                             HANDLE /*template_file*/) {
   if (name == nullptr || disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

@@ -11,9 +11,8 @@ namespace telv::sim {
 
 // CreateFileA: "\\.\SMB0" opens the built-in chips; every other name fails with
 // ERROR_FILE_NOT_FOUND, so that no real device is ever opened.
-HANDLE WINAPI SimCreateFileA(LPCSTR name, DWORD access, DWORD share,
-                             LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                             HANDLE template_file);
+HANDLE WINAPI SimCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE template_file);
 // DeviceIoControl: served by the built-in chips on a handle SimCreateFileA gave and that is still
 // open; refused with ERROR_INVALID_HANDLE on any other handle.
 BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID out,

@@ -53,14 +53,14 @@ enum { kFirstChip = 0x2C, kChips = 4, kChannels = 6, kFans = 2 };
 
 static int g_passed, g_failed, g_case_failures;
 
-#define CHECK(cond, ...)                                         \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      printf("    FAIL (line %d): ", __LINE__);                  \
-      printf(__VA_ARGS__);                                       \
-      printf("\n");                                              \
-      ++g_case_failures;                                         \
-    }                                                            \
+#define CHECK(cond, ...)                        \
+  do {                                          \
+    if (!(cond)) {                              \
+      printf("    FAIL (line %d): ", __LINE__); \
+      printf(__VA_ARGS__);                      \
+      printf("\n");                             \
+      ++g_case_failures;                        \
+    }                                           \
   } while (0)
 
 static void Run(const char* name, void (*body)(void)) {
@@ -68,7 +68,10 @@ static void Run(const char* name, void (*body)(void)) {
   body();
   printf("%s  %s\n", g_case_failures == 0 ? "ok  " : "FAIL", name);
   fflush(stdout);
-  if (g_case_failures == 0) ++g_passed; else ++g_failed;
+  if (g_case_failures == 0)
+    ++g_passed;
+  else
+    ++g_failed;
 }
 
 /* ---------------------------------------------------------------------------------------------
@@ -77,24 +80,42 @@ static void Run(const char* name, void (*body)(void)) {
 static uint8_t g_byte;
 static uint32_t Call(int which) {
   switch (which) {
-    case 0: return telv.TelvInit(0x2B);
-    case 1: return telv.TelvInit(0x30);
-    case 2: return telv.TelvTempGet(0x2C, NULL);
-    case 3: return telv.TelvTempLimitGet(0x2C, 3, &g_byte);
-    case 4: return telv.TelvTempLimitSet(0x2C, 0, 0x80); /* below -55 and above 127 */
-    case 5: return telv.TelvTempLimitSet(0x2C, 1, 0xC8);
-    case 6: return telv.TelvTempLimitSet(0x2C, 2, 8);
-    case 7: return telv.TelvVoltGet(0x2C, 6, &g_byte);
-    case 8: return telv.TelvVoltLimitGet(0x2C, 0, 2, &g_byte);
-    case 9: return telv.TelvVoltLimitSet(0x2C, 6, 0, 0);
-    case 10: return telv.TelvFanCountGet(0x2C, 2, &g_byte);
-    case 11: return telv.TelvFanDivisorSet(0x2C, 0, 4);
-    case 12: return telv.TelvFanLimitGet(0x2C, 2, &g_byte);
-    case 13: return telv.TelvFanLimitSet(0x2C, 2, 0);
-    case 14: return telv.TelvStatusGet(0x2C, &g_byte, NULL);
-    case 15: return telv.TelvVidGet(0x2C, NULL);
-    case 16: return telv.TelvDacSet(0x31, 0);
-    default: return 0xFFFFFFFFu;
+    case 0:
+      return telv.TelvInit(0x2B);
+    case 1:
+      return telv.TelvInit(0x30);
+    case 2:
+      return telv.TelvTempGet(0x2C, NULL);
+    case 3:
+      return telv.TelvTempLimitGet(0x2C, 3, &g_byte);
+    case 4:
+      return telv.TelvTempLimitSet(0x2C, 0, 0x80); /* below -55 and above 127 */
+    case 5:
+      return telv.TelvTempLimitSet(0x2C, 1, 0xC8);
+    case 6:
+      return telv.TelvTempLimitSet(0x2C, 2, 8);
+    case 7:
+      return telv.TelvVoltGet(0x2C, 6, &g_byte);
+    case 8:
+      return telv.TelvVoltLimitGet(0x2C, 0, 2, &g_byte);
+    case 9:
+      return telv.TelvVoltLimitSet(0x2C, 6, 0, 0);
+    case 10:
+      return telv.TelvFanCountGet(0x2C, 2, &g_byte);
+    case 11:
+      return telv.TelvFanDivisorSet(0x2C, 0, 4);
+    case 12:
+      return telv.TelvFanLimitGet(0x2C, 2, &g_byte);
+    case 13:
+      return telv.TelvFanLimitSet(0x2C, 2, 0);
+    case 14:
+      return telv.TelvStatusGet(0x2C, &g_byte, NULL);
+    case 15:
+      return telv.TelvVidGet(0x2C, NULL);
+    case 16:
+      return telv.TelvDacSet(0x31, 0);
+    default:
+      return 0xFFFFFFFFu;
   }
 }
 
@@ -141,8 +162,8 @@ static void ReadingsAfterSampling(void) {
     for (uint32_t ch = 0; ch < kChannels; ++ch) {
       CHECK(telv.TelvVoltGet(addr, ch, &reading) == TELV_OK, "TelvVoltGet");
       /* Near three quarters of full scale (192), one rail of one chip about 12 % high. */
-      CHECK(reading >= 180 && reading <= 225, "0x%02X channel %u: %u", (unsigned)addr,
-            (unsigned)ch, reading);
+      CHECK(reading >= 180 && reading <= 225, "0x%02X channel %u: %u", (unsigned)addr, (unsigned)ch,
+            reading);
     }
     for (uint32_t fan = 0; fan < kFans; ++fan) {
       CHECK(telv.TelvFanCountGet(addr, fan, &count) == TELV_OK, "TelvFanCountGet");
@@ -283,11 +304,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   int missing = 0;
-#define TELV_RESOLVE(name)                                  \
-  telv.name = (__typeof__(name)*)Symbol(lib, #name);        \
-  if (telv.name == NULL) {                                  \
-    printf("FAIL  %s is not exported\n", #name);            \
-    ++missing;                                              \
+#define TELV_RESOLVE(name)                           \
+  telv.name = (__typeof__(name)*)Symbol(lib, #name); \
+  if (telv.name == NULL) {                           \
+    printf("FAIL  %s is not exported\n", #name);     \
+    ++missing;                                       \
   }
   TELV_EXPORTS(TELV_RESOLVE)
 #undef TELV_RESOLVE

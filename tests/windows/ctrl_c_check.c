@@ -11,7 +11,10 @@
 
 #include <stdio.h>
 
-static BOOL WINAPI Ignore(DWORD event) { (void)event; return TRUE; }
+static BOOL WINAPI Ignore(DWORD event) {
+  (void)event;
+  return TRUE;
+}
 
 int main(void) {
   if (GetConsoleWindow() == NULL) AllocConsole();
@@ -32,8 +35,7 @@ int main(void) {
   start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process;
   char command[] = "telvmon.exe --simulate --watch 0.2";
-  if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL,
-                      &start, &process)) {
+  if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &start, &process)) {
     printf("ctrl-c: cannot start telvmon.exe (%lu)\n", GetLastError());
     return 1;
   }

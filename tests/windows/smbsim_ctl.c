@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     return Control(SMBSIM_IOCTL_SET_REGS, &regs, SMBSIM_REGS_HEADER + regs.count, NULL, 0);
   }
   unsigned char reg = 0;
-  if (argc == 4 && strcmp(argv[1], "get") == 0 && Byte(argv[2], &regs.chip) && Byte(argv[3], &reg)) {
+  if (argc == 4 && strcmp(argv[1], "get") == 0 && Byte(argv[2], &regs.chip) &&
+      Byte(argv[3], &reg)) {
     unsigned char all[256];
     if (Control(SMBSIM_IOCTL_GET_REGS, &regs, SMBSIM_REGS_HEADER, all, sizeof all) != 0) return 1;
     printf("0x%02X\n", all[reg]);

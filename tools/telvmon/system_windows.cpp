@@ -1,7 +1,7 @@
 // The Windows version of system.h: the console's Ctrl-C and close events, console output in
 // UTF-8, local time, the environment and replacing a file in one step.
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 // <windows.h> names the system's ReplaceFileA so; telvmon::ReplaceFile is our own.
 #undef ReplaceFile
 
@@ -92,8 +92,9 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     return false;
   }
   DWORD written = 0;
-  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size() && FlushFileBuffers(file);
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
   const DWORD write_error = GetLastError();
   CloseHandle(file);
   if (!ok || !MoveFileExA(temp.c_str(), path.c_str(),

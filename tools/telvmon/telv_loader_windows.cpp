@@ -51,9 +51,9 @@ bool LoadTelvLibrary(const char* file, std::string* error) {
   }
   Bound loaded;
   bool all = true;
-#define TELV_RESOLVE(name)                                                                   \
-  loaded.name = reinterpret_cast<decltype(loaded.name)>(                                    \
-      reinterpret_cast<void*>(GetProcAddress(module, #name)));                              \
+#define TELV_RESOLVE(name)                                     \
+  loaded.name = reinterpret_cast<decltype(loaded.name)>(       \
+      reinterpret_cast<void*>(GetProcAddress(module, #name))); \
   all = all && loaded.name != nullptr;
   TELV_EXPORTS(TELV_RESOLVE)
 #undef TELV_RESOLVE

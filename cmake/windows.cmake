@@ -52,6 +52,14 @@ endif()
 install(TARGETS telv RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/telv.h DESTINATION include)
 
+# The import library for MSVC and lld-link, the simulated-chip DLL, and the version resources.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_import_lib.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_sim.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_version.cmake)
+telv_version_resource(telv "telv: LM81 hardware monitors on the SMBus")
+telv_version_resource(telv_sim "telv over four simulated LM81 chips, for development without hardware")
+include(${CMAKE_CURRENT_LIST_DIR}/windows_telvmon.cmake)
+
 if(NOT TELV_BUILD_WINDOWS_TESTS)
   return()
 endif()
@@ -98,3 +106,5 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   target_link_libraries(smbsim PRIVATE ntoskrnl)
   set_target_properties(smbsim PROPERTIES PREFIX "" SUFFIX ".sys")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_test_tools.cmake)

@@ -5,7 +5,8 @@ want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-c
       libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev)
 if [ "${1:-}" = "--all" ]; then
   want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64)
+         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 prometheus
+         clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
 fi
 missing=()
 for p in "${want[@]}"; do

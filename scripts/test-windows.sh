@@ -6,7 +6,8 @@
 #   3. runs the end-to-end test under Wine (64-bit only: this machine runs no 32-bit code): a fresh
 #      Wine prefix, our simulated SMBus driver (smbsim.sys) installed as a kernel service, and
 #      telv_wine_test.exe, which loads telv.dll with LoadLibraryA and drives every export.
-# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake).
+# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake, llvm and
+# the header-only libraries of telvmon.exe).
 #
 #   scripts/test-windows.sh [--skip-install]
 #
@@ -44,19 +45,23 @@ banner() { printf '\n=== %s\n' "$*"; }
 # ------------------------------------------------------------------------------------------------
 # Tools.
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64)
-wine_candidates=(/usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 /usr/bin/wine64)
-wineserver_candidates=(/usr/lib/wine/wineserver64 /usr/lib/wine/wineserver
-                       /usr/lib/x86_64-linux-gnu/wine/wineserver /usr/bin/wineserver)
-first_executable() { local f; for f in "$@"; do [ -x "$f" ] && { echo "$f"; return 0; }; done; return 1; }
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 llvm libcli11-dev libtomlplusplus-dev
+          nlohmann-json3-dev)
+# shellcheck source=scripts/lib/wine.sh
+source "$root/scripts/lib/wine.sh"
 
 missing_tools() {
   local t absent=()
   for t in cmake make x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
-           i686-w64-mingw32-objdump i686-w64-mingw32-nm x86_64-w64-mingw32-nm i686-w64-mingw32-dlltool; do
+           i686-w64-mingw32-objdump i686-w64-mingw32-nm x86_64-w64-mingw32-nm i686-w64-mingw32-dlltool \
+           llvm-dlltool; do
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   [ -f /usr/x86_64-w64-mingw32/include/ddk/wdm.h ] || absent+=("mingw DDK headers")
+  local h
+  for h in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do  # telvmon.exe's header-only libraries
+    [ -f "/usr/include/$h" ] || absent+=("$h")
+  done
   first_executable "${wine_candidates[@]}" >/dev/null || absent+=(wine64)
   first_executable "${wineserver_candidates[@]}" >/dev/null || absent+=(wineserver)
   echo "${absent[*]}"
@@ -135,42 +140,10 @@ wine_test() {
   local log_dir=$root/build-mingw-x86_64/wine-logs
   rm -rf "$log_dir"
   mkdir -p "$log_dir"
-  if [ "$(uname -m)" != x86_64 ]; then
-    echo "this machine ($(uname -m)) cannot run 64-bit Windows code under Wine"
-    return 1
-  fi
-  export WINEPREFIX
-  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/telv-wine.XXXXXX") || return 1
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-  unset DISPLAY WAYLAND_DISPLAY
-  # Stop this prefix's wineserver (and with it the driver host and every Wine process of the
-  # prefix) and remove the prefix, whatever happens; an interrupt ends the step through EXIT.
-  # shellcheck disable=SC2064
-  trap "wine_cleanup '$WINEPREFIX'" EXIT
-  trap 'exit 130' INT TERM
   local t0 t_test
-
   t0=$(now_ms)
-  echo "prefix $WINEPREFIX"
-  "$wineserver" -p || { echo "cannot start the wineserver"; return 1; }
-  if ! timeout 180 "$wine" wineboot -i >"$log_dir/wineboot.log" 2>&1; then
-    echo "wineboot -i failed; see $log_dir/wineboot.log"
-    return 1
-  fi
-  # Restart the server once the prefix is made: right after wineboot a second services.exe can be
-  # up, and the service manager then loses services just created (OpenService fails with 1060).
-  "$wineserver" -k
-  timeout 30 "$wineserver" -w
-  "$wineserver" -p || { echo "cannot restart the wineserver"; return 1; }
-  echo "prefix ready in $(( ($(now_ms) - t0) / 1000 )) s"
-
-  cp "$build/smbsim.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/smbsim.sys" || return 1
-  if ! timeout 60 "$wine" sc create smbsim type= kernel start= demand \
-         binPath= 'C:\windows\system32\drivers\smbsim.sys' >"$log_dir/sc.log" 2>&1; then
-    echo "sc create smbsim failed:"
-    cat "$log_dir/sc.log"
-    return 1
-  fi
+  wine_prefix_up "$log_dir" || return 1
+  wine_install_driver "$build/smbsim.sys" "$log_dir" || return 1
   local app_dir=$WINEPREFIX/drive_c/telv
   mkdir -p "$app_dir"
   cp "$build/telv.dll" "$build/telv_wine_test.exe" "$build/telv_link_check.exe" \
@@ -197,14 +170,6 @@ wine_test() {
     rc=1
   fi
   return "$rc"
-}
-wine_cleanup() {
-  local prefix=$1
-  if [ -n "${wineserver:-}" ] && [ -d "$prefix" ]; then
-    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
-    WINEPREFIX=$prefix timeout 30 "$wineserver" -w 2>/dev/null
-  fi
-  case $prefix in "${TMPDIR:-/tmp}"/telv-wine.*) rm -rf "$prefix" ;; esac
 }
 
 banner "Wine end-to-end test (x86_64)"

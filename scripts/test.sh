@@ -43,6 +43,8 @@ step "static checks" bash scripts/lint.sh
 step "sanitizers (ASan+UBSan, TSan)" bash scripts/test-sanitizers.sh
 step "valgrind memcheck" bash scripts/test-valgrind.sh
 step "Windows DLLs and Wine end-to-end test" bash scripts/test-windows.sh
+step "Windows distribution (telv.lib, telv_sim.dll, ZIP) and its Wine checks" bash scripts/test-windows-dist.sh
+step "language bindings (Python, .NET under Mono)" bash scripts/test-bindings.sh
 
 echo
 if [ "$failed" -ne 0 ]; then

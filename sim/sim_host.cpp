@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/posix/win32_compat.h"
+#include "platform/win32.h"
 
 namespace telv::sim {
 namespace {
@@ -27,92 +27,92 @@ bool Matches(const FaultRule& rule, const Request& request) {
 SimHost::SimHost() = default;
 
 void SimHost::SetReg(uint8_t addr, uint8_t reg, uint8_t value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   if (OnBus(addr)) regs_[addr - kSimFirstChip][reg] = value;
 }
 
 uint8_t SimHost::Reg(uint8_t addr, uint8_t reg) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return OnBus(addr) ? regs_[addr - kSimFirstChip][reg] : 0;
 }
 
 void SimHost::AddFault(const FaultRule& rule) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   faults_.push_back({rule});
 }
 
 void SimHost::ClearFaults() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   faults_.clear();
 }
 
 void SimHost::FailOpen(uint32_t error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   open_error_ = error;
 }
 
 void SimHost::FailClose(bool fail) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   fail_close_ = fail;
 }
 
 void SimHost::SetReplyStatus(uint8_t status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   reply_status_ = status;
 }
 
 void SimHost::SetMotion(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   motion_ = on;
 }
 
 void SimHost::SetLogging(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   logging_ = on;
 }
 
 std::vector<Request> SimHost::Log() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return log_;
 }
 
 void SimHost::ClearLog() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   log_.clear();
 }
 
 size_t SimHost::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return requests_;
 }
 
 size_t SimHost::ClosedHandleRequests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return closed_requests_;
 }
 
 bool SimHost::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return open_;
 }
 
 uint32_t SimHost::Opens() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return opens_;
 }
 
 uint32_t SimHost::Closes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   return closes_;
 }
 
 void SimHost::SetRequestHook(std::function<void(const Request&)> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   hook_ = std::move(hook);
 }
 
 uint32_t SimHost::Open(uint32_t /*access*/, uint32_t /*share*/) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   if (open_error_ != 0) return open_error_;
   // The host is opened without sharing: one holder at a time.
   if (open_) return ERROR_SHARING_VIOLATION;
@@ -122,7 +122,7 @@ uint32_t SimHost::Open(uint32_t /*access*/, uint32_t /*share*/) {
 }
 
 bool SimHost::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   open_ = false;
   ++closes_;
   return !fail_close_;
@@ -159,7 +159,7 @@ bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint3
   Request request = Record(code, in, in_len, out_len);
   std::function<void(const Request&)> hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<SimMutex> lock(mu_);
     ++requests_;
     // A request that reaches the host while it is not open was made on a handle being closed.
     if (!open_) {
@@ -201,14 +201,10 @@ void SimHost::RequestOnClosedHandle(uint32_t code, const void* in, uint32_t in_l
   Request request = Record(code, in, in_len, 0);
   request.failed = true;
   request.closed_handle = true;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SimMutex> lock(mu_);
   ++requests_;
   ++closed_requests_;
   if (logging_) log_.push_back(request);
-}
-
-void InstallSimHost(std::shared_ptr<SimHost> host) {
-  platform::RegisterDevice("\\\\.\\SMB0", std::move(host));
 }
 
 }  // namespace telv::sim

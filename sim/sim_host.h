@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/device.h"
+#include "sim/sim_mutex.h"
 
 namespace telv::sim {
 
@@ -104,7 +105,7 @@ class SimHost : public platform::Device {
   bool FaultHitsLocked(const Request& request);
   Request Record(uint32_t code, const void* in, uint32_t in_len, uint32_t out_len) const;
 
-  mutable std::mutex mu_;
+  mutable SimMutex mu_;
   std::array<std::array<uint8_t, 256>, kSimChips> regs_{};
   std::vector<Fault> faults_;
   std::vector<Request> log_;

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
-#include "adapters.h"
 #include "format.h"
 #include "result_text.h"
 #include "simulate.h"
+#include "system.h"
 #include "telv.h"
 
 namespace telvmon {
 namespace {
 
 std::string AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + AdapterInUse();
+  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + Adapter().path;
 }
 
 }  // namespace
@@ -25,21 +25,18 @@ bool IsDeviceError(uint32_t code) {
 
 std::string DeviceErrorText(uint32_t code, bool simulate) {
   std::string text;
-  const std::string adapter = AdapterInUse();
-  const char* kAdapterPath = adapter.c_str();
+  const AdapterWords adapter = Adapter();
+  const char* path = adapter.path.c_str();
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
   else if (code == 2)
-    Appendf(&text,
-            "%s does not exist (no SMBus adapter, or i2c-dev not loaded); "
-            "`telvmon adapters` lists them; 'telvmon --simulate' shows a demo",
-            kAdapterPath);
+    Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
   else if (code == 5)
-    Appendf(&text, "no permission to open %s; run as root or join its group", kAdapterPath);
+    Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
   else if (code == 32)
-    Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", kAdapterPath);
+    Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", path);
   else
-    Appendf(&text, "cannot open %s: %s (%u)", kAdapterPath, ResultText(code), code);
+    Appendf(&text, "cannot open %s: %s (%u)", path, ResultText(code), code);
   return text;
 }
 

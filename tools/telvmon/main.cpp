@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
   const std::string& adapter = options.adapter.empty() ? config.adapter : options.adapter;
   if (!adapter.empty()) telvmon::ChooseAdapter(adapter);
 
-  // The simulated chips go behind "\\.\SMB0" before the first call of the library.
+  // The library (on Windows telv.dll or telv_sim.dll) and, with --simulate, the simulated chips
+  // are ready before its first call.
+  if (!telvmon::BindLibrary(options.simulate, &error)) {
+    std::fprintf(stderr, "telvmon: %s\n", error.c_str());
+    return 1;
+  }
   if (options.simulate) telvmon::InstallSimulatedChips(options.simulation);
   switch (options.command) {
     case telvmon::Command::kSet:

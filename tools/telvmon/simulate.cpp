@@ -1,53 +1,17 @@
 #include "simulate.h"
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-
-#include "sim/sim_host.h"
 #include "telv.h"
 #include "units.h"
 
 namespace telvmon {
 namespace {
 
-constexpr uint8_t kVidCodes[4] = {0x0A, 0x0A, 0x13, 0x05};  // per chip, 5 bits
 constexpr double kLimitSpan = 0.10;
 constexpr uint8_t kDemoDivisorCode = 2;  // divisor 4
 constexpr uint32_t kDemoFanMinRpm = 1500;
 constexpr int8_t kDemoTempLimits[2] = {60, 50};
 
 }  // namespace
-
-void InstallSimulatedChips(const Simulation& simulation) {
-  const Silence& silence = simulation.silence;
-  auto host = std::make_shared<telv::sim::SimHost>();
-  host->SetLogging(false);  // a long watch would otherwise keep every request
-  host->SetMotion(!simulation.still);
-  for (uint8_t slot = 0; slot < 4; ++slot) {
-    const auto addr = static_cast<uint8_t>(telv::sim::kSimFirstChip + slot);
-    host->SetReg(addr, 0x47, kVidCodes[slot] & 0x0F);
-    host->SetReg(addr, 0x49, static_cast<uint8_t>(kVidCodes[slot] >> 4));
-    if (!simulation.still) continue;
-    for (uint8_t reg = 0x20; reg <= 0x25; ++reg) host->SetReg(addr, reg, kStillReading);
-    host->SetReg(addr, 0x27, static_cast<uint8_t>(kStillCelsius + slot));
-    host->SetReg(addr, 0x28, kStillFanCount);
-    host->SetReg(addr, 0x29, kStillFanCount);
-  }
-  if (silence.addr != 0) {
-    // The first request after the deadline turns the chip off; the hook runs outside the host's
-    // lock, where adding a fault is allowed.
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(silence.after_ms);
-    auto silenced = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<telv::sim::SimHost> weak = host;
-    host->SetRequestHook([weak, deadline, silenced, addr = silence.addr](const auto&) {
-      if (silenced->load() || std::chrono::steady_clock::now() < deadline) return;
-      if (auto h = weak.lock(); h && !silenced->exchange(true)) h->FailAddress(addr);
-    });
-  }
-  telv::sim::InstallSimHost(host);
-}
 
 uint32_t ProgramDemoLimits(uint8_t addr) {
   for (uint32_t ch = 0; ch < kVoltageChannels; ++ch) {

@@ -1,6 +1,7 @@
-// telvmon --simulate: four simulated LM81 chips with moving readings stand behind "\\.\SMB0",
-// put there through the platform layer's device registration before the first call of the
-// library. The shipped libtelv.so has no such registration and always uses the real adapter.
+// telvmon --simulate: four simulated LM81 chips with moving readings, the simulated-chip library's
+// own. On POSIX they are put behind "\\.\SMB0" through the platform layer's device registration
+// before the first call of the library (simulate_posix.cpp; the shipped libtelv.so has no such
+// registration); on Windows telvmon.exe runs over telv_sim.dll instead (simulate_windows.cpp).
 #pragma once
 
 #include <cstdint>

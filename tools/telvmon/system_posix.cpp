@@ -13,6 +13,8 @@
 #include "render.h"
 #include "system.h"
 
+#include "adapters.h"
+
 namespace telvmon {
 namespace {
 
@@ -105,5 +107,13 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
 }
 
 void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
+
+AdapterWords Adapter() {
+  return {AdapterInUse(),
+          "does not exist (no SMBus adapter, or i2c-dev not loaded); `telvmon adapters` lists them",
+          "run as root or join its group"};
+}
 
 }  // namespace telvmon

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Makes telv-<version>-windows.zip from the two mingw-w64 builds (build-mingw-i686/ and
+# build-mingw-x86_64/, configured and built here when needed):
+#
+#   include/telv.h
+#   x86/  x64/        telv.dll, telv_sim.dll, telv.lib, libtelv.dll.a, telvmon.exe
+#   bindings/dotnet/Telv.cs, bindings/python/telv.py
+#   docs/windows.md, LICENSE
+#
+#   scripts/package-windows.sh [OUT_DIR]      (default: build-dist/)
+#
+# Prints the path of the archive on its last line.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build-dist}
+version=$(sed -n 's/^project(telv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "package-windows: no project version in CMakeLists.txt" >&2; exit 1; }
+
+# The files of each architecture folder, as the build names them.
+arch_files=(telv.dll telv_sim.dll telv.lib libtelv.dll.a telvmon.exe)
+targets=(telv telv_sim telv_msvc_import_lib telvmon)
+
+stage=$out/telv-$version-windows
+rm -rf "$stage"
+mkdir -p "$stage/include" "$stage/bindings/dotnet" "$stage/bindings/python" "$stage/docs"
+for pair in i686:x86 x86_64:x64; do
+  arch=${pair%%:*}
+  folder=${pair##*:}
+  build=$root/build-mingw-$arch
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/mingw-w64-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+  mkdir -p "$stage/$folder"
+  for f in "${arch_files[@]}"; do cp "$build/$f" "$stage/$folder/$f"; done
+  # Debug information stays in the build tree: the shipped files are stripped.
+  for f in "$stage/$folder"/*.dll "$stage/$folder"/*.exe; do "$arch-w64-mingw32-strip" --strip-debug "$f"; done
+done
+cp "$root/include/telv.h" "$stage/include/"
+cp "$root/bindings/dotnet/Telv.cs" "$stage/bindings/dotnet/"
+cp "$root/bindings/python/telv.py" "$stage/bindings/python/"
+cp "$root/docs/windows.md" "$stage/docs/"
+cp "$root/LICENSE" "$stage/"
+
+zip_file=$out/telv-$version-windows.zip
+rm -f "$zip_file"
+# Fixed times and no extra attributes: the same inputs make the same archive.
+find "$stage" -exec touch -h -d "@$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)" {} +
+(cd "$stage" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | zip -X -q "$zip_file" -@)
+echo "$zip_file"

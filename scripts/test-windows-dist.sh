@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# The Windows distribution's checks, in one command (after or without scripts/test-windows.sh,
+# whose build directories it shares):
+#   1. builds both mingw-w64 trees (build-mingw-x86_64/, build-mingw-i686/; incremental);
+#   2. telv.lib for MSVC-style toolchains: a client compiled by clang for *-pc-windows-msvc and
+#      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
+#   3. the VERSIONINFO resources of the shipped files, read back (tests/windows/check_version_info.py);
+#   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver: telvmon.exe's message
+#      without the driver, its usage error, --simulate over telv_sim.dll and Ctrl-C ending --watch; then with the driver started, telvmon.exe's text and
+#      JSON output for preset registers, `set` landing in the driver's registers and --watch;
+#      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
+#      export-level check, with the driver showing that it was never opened;
+#   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
+# Installs the Debian packages it needs when they are missing. Never skips silently: a step that
+# cannot run fails with the reason. Ends with "test-windows-dist: N passed, N failed".
+#
+#   scripts/test-windows-dist.sh [--skip-install]
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+skip_install=0
+for arg in "$@"; do
+  case $arg in
+    --skip-install) skip_install=1 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "test-windows-dist: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+results=()
+failures=0
+record() {  # record STEP STATUS DETAIL
+  if [ "$2" = PASS ]; then
+    results+=("PASS  $1${3:+  ($3)}")
+  else
+    results+=("FAIL  $1${3:+  ($3)}")
+    failures=$((failures + 1))
+  fi
+}
+now_ms() { date +%s%3N; }
+banner() { printf '\n=== %s\n' "$*"; }
+# shellcheck source=scripts/lib/wine.sh
+source "$root/scripts/lib/wine.sh"
+
+# ------------------------------------------------------------------------------------------------
+banner "tools"
+packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
+          python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev)
+missing_tools() {
+  local t absent=()
+  for t in cmake x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
+           x86_64-w64-mingw32-windres clang lld-link llvm-dlltool llvm-nm llvm-readobj wrestool \
+           zip unzip python3 script; do
+    command -v "$t" >/dev/null 2>&1 || absent+=("$t")
+  done
+  wine_find || absent+=(wine64)
+  for t in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do [ -f "/usr/include/$t" ] || absent+=("$t"); done
+  echo "${absent[*]}"
+}
+missing=$(missing_tools)
+if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
+  echo "missing: $missing; installing Debian packages: ${packages[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  apt_log=${TMPDIR:-/tmp}/test-windows-dist-apt.log
+  { "${sudo_cmd[@]}" apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+      "${packages[@]}"; } >"$apt_log" 2>&1 || tail -20 "$apt_log"
+  missing=$(missing_tools)
+fi
+if [ -n "$missing" ]; then
+  record "tools" FAIL "missing: $missing"
+else
+  record "tools" PASS
+fi
+
+# ------------------------------------------------------------------------------------------------
+build_ok=()
+for arch in x86_64 i686; do
+  banner "build $arch"
+  dir=$root/build-mingw-$arch
+  mkdir -p "$dir"
+  if [ -n "$missing" ]; then record "build $arch" FAIL "not run: tools missing"; continue; fi
+  t0=$(now_ms)
+  if cmake -S "$root" -B "$dir" --toolchain "$root/cmake/toolchains/mingw-w64-$arch.cmake" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/dist-build.log" 2>&1 &&
+     cmake --build "$dir" -j "$(nproc)" >>"$dir/dist-build.log" 2>&1; then
+    record "build $arch" PASS "$(( ($(now_ms) - t0) / 1000 )) s"
+    build_ok+=("$arch")
+  else
+    tail -30 "$dir/dist-build.log"
+    record "build $arch" FAIL "see $dir/dist-build.log"
+  fi
+done
+built() { local a; for a in "${build_ok[@]}"; do [ "$a" = "$1" ] && return 0; done; return 1; }
+
+# run_check NAME ARCH COMMAND...: a check script whose last line is its summary.
+run_check() {
+  local name=$1 arch=$2 out rc
+  shift 2
+  banner "$name"
+  if ! built "$arch"; then record "$name" FAIL "not run: the $arch build failed"; return; fi
+  out=$("$@" 2>&1)
+  rc=$?
+  echo "$out"
+  if [ $rc -eq 0 ]; then record "$name" PASS "$(tail -1 <<<"$out")"; else record "$name" FAIL "$(tail -1 <<<"$out")"; fi
+}
+
+for arch in x86_64 i686; do
+  run_check "MSVC-style link $arch" $arch "$root/tests/windows/check_msvc_link.sh" $arch "$root/build-mingw-$arch"
+done
+
+# Version resources, read back by our own PE reader and listed by wrestool (icoutils).
+project_version=$(sed -n 's/^project(telv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version_files() { local a f; for a in x86_64 i686; do for f in telv.dll telv_sim.dll telvmon.exe; do echo "$root/build-mingw-$a/$f"; done; done; }
+check_versions() {
+  local f listed bad=0
+  for f in $(version_files); do
+    listed=$(wrestool -l "$f" 2>&1 | grep -c 'type=version')
+    [ "$listed" -eq 1 ] || { echo "  FAIL  wrestool lists $listed version resources in $f"; bad=1; }
+  done
+  python3 "$root/tests/windows/check_version_info.py" "$project_version" $(version_files) && [ $bad -eq 0 ]
+}
+if built x86_64 && built i686; then
+  run_check "version resources ($project_version)" x86_64 check_versions
+else
+  record "version resources" FAIL "not run: a build failed"
+fi
+
+# ------------------------------------------------------------------------------------------------
+# Under Wine: one fresh prefix, the driver started, each program run from its own folder.
+wine_runs() {
+  local build=$root/build-mingw-x86_64
+  local log_dir=$build/wine-dist-logs
+  rm -rf "$log_dir"
+  mkdir -p "$log_dir"
+  wine_prefix_up "$log_dir" || return 1
+  wine_install_driver "$build/smbsim.sys" "$log_dir" || return 1
+  local tools=$WINEPREFIX/drive_c/tools
+  mkdir -p "$tools"
+  cp "$build/smbsim_ctl.exe" "$tools/" || return 1
+  ctl() { (cd "$tools" && timeout 60 "$wine" smbsim_ctl.exe "$@") | tr -d '\r'; }
+  local failed=0
+
+  # telvmon.exe beside telv.dll and telv_sim.dll, as the archive has them.
+  local mon=$WINEPREFIX/drive_c/telvmon
+  mkdir -p "$mon"
+  cp "$build/telv.dll" "$build/telv_sim.dll" "$build/telvmon.exe" "$mon/" || return 1
+  # telvmon_case NAME EXIT ARGS... : runs telvmon.exe, output (both streams) in $tm_out; fails
+  # the case unless the exit status is EXIT. Further checks look at $tm_out.
+  tm_out=
+  telvmon_case() {
+    local name=$1 want=$2 rc
+    shift 2
+    tm_out=$( (cd "$mon" && timeout 60 "$wine" telvmon.exe "$@") 2>&1 | tr -d '\r'; exit "${PIPESTATUS[0]}")
+    rc=$?
+    printf '%s\n' "$tm_out" >>"$log_dir/telvmon.log"
+    if [ "$rc" -ne "$want" ]; then
+      echo "FAIL telvmon $name: exit $rc, expected $want"; printf '%s\n' "$tm_out" | head -20
+      failed=1; return 1
+    fi
+  }
+  expect_text() {  # expect_text NAME TEXT...: every TEXT is a line part of $tm_out
+    local name=$1 t missing=()
+    shift
+    for t in "$@"; do grep -qF -- "$t" <<<"$tm_out" || missing+=("$t"); done
+    if [ ${#missing[@]} -eq 0 ]; then echo "PASS telvmon $name"
+    else echo "FAIL telvmon $name: missing $(printf "'%s' " "${missing[@]}")"; printf '%s\n' "$tm_out" | head -20; failed=1; fi
+  }
+
+  # No driver yet: the message, exit status 1.
+  telvmon_case "without a driver" 1 --once &&
+    expect_text "without a driver" '\\.\SMB0 is not there: no SMBus host driver provides it' \
+      "'telvmon --simulate' shows a demo"
+  telvmon_case "usage error" 2 --chip 0x30 && expect_text "usage error" "telvmon --help"
+  telvmon_case "--simulate over telv_sim.dll" 0 --simulate --once --chip 0x2e &&
+    expect_text "--simulate over telv_sim.dll" "lm81-0x2e" "simulated SMBus host" "°C" "vid:      0x13"
+
+  # Ctrl-C ends --watch with status 0; Wine gives the program a console only on a terminal.
+  cp "$build/ctrl_c_check.exe" "$mon/" || return 1
+  local ctrl_c
+  ctrl_c=$(cd "$mon" && timeout 60 script -qec "'$wine' ctrl_c_check.exe" /dev/null 2>&1 |
+             sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r ')
+  if grep -q '^ctrl-c:ok$' <<<"$ctrl_c"; then
+    echo "PASS telvmon --watch ends on Ctrl-C with status 0"
+  else
+    echo "FAIL telvmon --watch and Ctrl-C: $ctrl_c"; failed=1
+  fi
+
+  ctl start || return 1
+  # Preset readings of chip 0x2C (TelvInit writes limits, not these): every input at nominal
+  # (192) but +12V at 208 (13.00 V), 45 degrees, fan 0 count 112 at divisor 4 (3013 RPM), fan 1
+  # stopped at divisor 2; VID 0x15 (register 0x47 bits 0-3 and 0x49 bit 0).
+  ctl set 0x2C 0x20 192 192 192 192 208 192 && ctl set 0x2C 0x27 45 112 255 &&
+    ctl set 0x2C 0x47 0x65 && ctl set 0x2C 0x49 0x01 || return 1
+  telvmon_case "text output" 0 --once --chip 0x2c &&
+    expect_text "text output" "lm81-0x2c" "+12V:  +13.00 V" "+5V:    +5.00 V" "3013 RPM" \
+      "+45 °C" "vid:      0x15"
+  if telvmon_case "JSON output" 0 --once --json --chip 0x2c; then
+    if python3 -c '
+import json, sys
+chip = json.loads(sys.argv[1])["chips"][0]
+want = (chip["chip"], chip["ok"], chip["in"][4]["raw"], chip["in"][4]["volts"], chip["temp"]["celsius"],
+        chip["fans"][0]["rpm"], chip["fans"][0]["divisor"], chip["fans"][1]["state"], chip["vid"])
+sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) else print(want) or 1)
+' "$tm_out"; then echo "PASS telvmon JSON output"; else echo "FAIL telvmon JSON output"; failed=1; fi
+  fi
+  # Settings land in the driver's registers: fan 0 minimum 1500 RPM at divisor 4 is count 225,
+  # the DAC byte 0x55.
+  local config='C:\telvmon\telvmon.toml'
+  telvmon_case "set fan-min" 0 --chip 0x2c --config "$config" set fan-min 0 1500 &&
+    telvmon_case "set dac" 0 --chip 0x2c --config "$config" set dac 85 &&
+    if [ "$(ctl get 0x2C 0x3B)" = 0xE1 ] && [ "$(ctl get 0x2C 0x19)" = 0x55 ]; then
+      echo "PASS telvmon set: registers 0x3B = 0xE1, 0x19 = 0x55 in the driver"
+    else
+      echo "FAIL telvmon set: registers 0x3B = $(ctl get 0x2C 0x3B), 0x19 = $(ctl get 0x2C 0x19)"; failed=1
+    fi
+  # --watch shows one table per reading and ends after --count of them.
+  if telvmon_case "watch" 0 --watch 0.3 --count 2 --chip 0x2c; then
+    local tables
+    tables=$(grep -c '^telvmon  [0-9]' <<<"$tm_out")
+    if [ "$tables" -eq 2 ] && grep -q 'in4 +12V *13.00 V' <<<"$tm_out"; then
+      echo "PASS telvmon --watch --count 2: two tables"
+    else
+      echo "FAIL telvmon --watch --count 2: $tables tables"; printf '%s\n' "$tm_out" | head -20; failed=1
+    fi
+  fi
+
+  # The MSVC-style client, beside the real telv.dll.
+  local app=$WINEPREFIX/drive_c/msvc
+  mkdir -p "$app"
+  cp "$build/telv.dll" "$build/msvc-link/msvc_client.exe" "$app/" || return 1
+  if (cd "$app" && timeout 60 "$wine" msvc_client.exe) 2>&1 | tr -d '\r' | tee "$log_dir/msvc_client.log" &&
+     grep -qx 'msvc client: ok' "$log_dir/msvc_client.log"; then
+    echo "PASS msvc_client.exe (clang/lld-link, telv.lib) against telv.dll and the driver"
+  else
+    echo "FAIL msvc_client.exe"; failed=1
+  fi
+
+  # telv_sim.dll: the export-level check; the driver must see no open of \\.\SMB0 meanwhile.
+  app=$WINEPREFIX/drive_c/sim
+  mkdir -p "$app"
+  cp "$build/telv_sim.dll" "$build/telv_sim_check.exe" "$app/" || return 1
+  local before after
+  before=$(ctl stats)
+  (cd "$app" && timeout 120 "$wine" telv_sim_check.exe telv_sim.dll) 2>&1 | tr -d '\r' | tee "$log_dir/telv_sim_check.log"
+  local rc=${PIPESTATUS[0]}
+  after=$(ctl stats)
+  echo "driver before: $before; after: $after"
+  if [ "$rc" -eq 0 ] && grep -qE '^[0-9]+ passed, 0 failed' "$log_dir/telv_sim_check.log" &&
+     [ -n "$before" ] && [ "$before" = "$after" ]; then
+    echo "PASS telv_sim.dll export-level check ($(tail -1 "$log_dir/telv_sim_check.log")), driver untouched"
+  else
+    echo "FAIL telv_sim.dll export-level check (exit $rc) or the driver was opened"; failed=1
+  fi
+  return $failed
+}
+
+banner "Wine (x86_64): telvmon.exe, MSVC-style client, telv_sim.dll"
+if [ -n "$missing" ]; then
+  record "wine x86_64" FAIL "not run: tools missing ($missing)"
+elif ! built x86_64; then
+  record "wine x86_64" FAIL "not run: the x86_64 build failed"
+else
+  t0=$(now_ms)
+  out=$(wine_runs 2>&1)
+  rc=$?
+  echo "$out"
+  detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
+  if [ $rc -eq 0 ]; then record "wine x86_64" PASS "$detail"; else record "wine x86_64" FAIL "$detail"; fi
+fi
+
+# ------------------------------------------------------------------------------------------------
+banner "package"
+if built x86_64 && built i686; then
+  t0=$(now_ms)
+  if zip_file=$(bash "$root/scripts/package-windows.sh" "$root/build-dist" 2>&1 | tail -1) && [ -f "$zip_file" ]; then
+    unzip -l "$zip_file"
+    run_check "package $(basename "$zip_file")" x86_64 python3 "$root/tests/windows/check_package.py" "$zip_file" "$project_version"
+  else
+    echo "$zip_file"
+    record "package" FAIL "scripts/package-windows.sh failed"
+  fi
+else
+  record "package" FAIL "not run: a build failed"
+fi
+
+# ------------------------------------------------------------------------------------------------
+banner "summary ($(( $(date +%s) - started )) s)"
+printf '  %s\n' "${results[@]}"
+echo "test-windows-dist: $(( ${#results[@]} - failures )) passed, $failures failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,20 @@
+# Fails when LIBRARY imports any of the C library's calls that reach a device node (open, ioctl,
+# flock and their variants): the simulated-chip library must be unable to touch an adapter.
+# A check on libtelv.so as well shows that the scan finds what is there.
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(device_calls)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^ *U +" "" symbol "${line}")
+  string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+  if(symbol MATCHES "^(open|open64|openat|openat64|__open_2|__open64_2|ioctl|flock|fopen|fopen64)$")
+    list(APPEND device_calls ${symbol})
+  endif()
+endforeach()
+if(device_calls)
+  message(FATAL_ERROR "${LIBRARY} imports calls that reach devices: ${device_calls}")
+endif()
+message(STATUS "${LIBRARY} imports no call that reaches a device")

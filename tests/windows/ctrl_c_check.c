@@ -1,0 +1,79 @@
+/*
+ * ctrl_c_check: proves that Ctrl-C ends `telvmon --watch` cleanly. Starts
+ *   telvmon.exe --simulate --watch 0.2
+ * from its own folder on this program's console, waits until it has shown a reading, sends
+ * CTRL_C_EVENT to the console (this program ignores it), and requires telvmon to end within 5 s
+ * with exit status 0 (a stopped watch, chips released), as SIGINT ends it on Linux. Needs a real
+ * console: under Wine, run it on a terminal (scripts/test-windows-dist.sh uses `script`). Prints
+ * "ctrl-c: ok" or the reason; exit code 0 only on success.
+ */
+#include <windows.h>
+
+#include <stdio.h>
+
+static BOOL WINAPI Ignore(DWORD event) {
+  (void)event;
+  return TRUE;
+}
+
+int main(void) {
+  if (GetConsoleWindow() == NULL) AllocConsole();
+  SetConsoleCtrlHandler(Ignore, TRUE);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE read_end = NULL, write_end = NULL;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    printf("ctrl-c: CreatePipe failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA start;
+  ZeroMemory(&start, sizeof start);
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdOutput = write_end;
+  start.hStdError = write_end;
+  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION process;
+  char command[] = "telvmon.exe --simulate --watch 0.2";
+  if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &start, &process)) {
+    printf("ctrl-c: cannot start telvmon.exe (%lu)\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(write_end);
+  /* The first reading shows that the watch is running. */
+  char buffer[4096];
+  DWORD got = 0, total = 0;
+  while (total < 200 && ReadFile(read_end, buffer, sizeof buffer, &got, NULL) && got > 0)
+    total += got;
+  if (total < 200) {
+    printf("ctrl-c: telvmon showed no reading (%lu bytes)\n", total);
+    TerminateProcess(process.hProcess, 99);
+    return 1;
+  }
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+    printf("ctrl-c: GenerateConsoleCtrlEvent failed (%lu)\n", GetLastError());
+    TerminateProcess(process.hProcess, 99);
+    return 1;
+  }
+  /* Keep draining the pipe so that telvmon never blocks on a full one. */
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 50 && waited == WAIT_TIMEOUT; ++i) {
+    DWORD available = 0;
+    if (PeekNamedPipe(read_end, NULL, 0, NULL, &available, NULL) && available > 0)
+      ReadFile(read_end, buffer, available < sizeof buffer ? available : sizeof buffer, &got, NULL);
+    waited = WaitForSingleObject(process.hProcess, 100);
+  }
+  if (waited != WAIT_OBJECT_0) {
+    printf("ctrl-c: telvmon still runs 5 s after Ctrl-C\n");
+    TerminateProcess(process.hProcess, 99);
+    return 1;
+  }
+  DWORD code = 99;
+  GetExitCodeProcess(process.hProcess, &code);
+  if (code != 0) {
+    printf("ctrl-c: telvmon ended with exit status %lu, expected 0\n", code);
+    return 1;
+  }
+  printf("ctrl-c: ok\n");
+  return 0;
+}

@@ -952,6 +952,7 @@ static void TestSamplerFillsCache(void) {
   /* The requests: the 27 of the sequence, then passes of the 11 sampled reads in order. */
   long logged;
   WAIT_UNTIL(LogTotal() >= mark + 27 + 11, 1000, logged);
+  CHECK(logged >= 0, "the first pass's requests did not all reach the log within 1 s");
   unsigned n = LogSince(mark);
   CHECK(n >= 27 + 11, "%u requests after the first pass, want at least 38", n);
   for (unsigned i = 27; i < n && i < 27 + 11; ++i) {

@@ -5,7 +5,10 @@
 // its one handle.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "bench_host.h"
 #include "bus/smbus.h"
@@ -37,6 +40,47 @@ void BM_TransferStraightToHost(benchmark::State& state) {
   TelvDeInit(0x2C);
 }
 BENCHMARK(BM_TransferStraightToHost);
+
+// The two measures above run one after the other, so a machine whose speed drifts (a shared
+// virtual machine) moves their ratio. Here each iteration times a batch through the library and
+// then a batch straight to the host, and the reported ratio is the median of the batches' ratios.
+void BM_TransferRatioInterleaved(benchmark::State& state) {
+  constexpr int kBatch = 2000;
+  BenchHost bench;
+  if (TelvInit(0x2C) != TELV_OK) {
+    state.SkipWithError("TelvInit failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  SmbRequest request;
+  uint8_t value = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ok &= TelvFanLimitGet(0x2C, 0, &value) == TELV_OK;
+    const Clock::time_point t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      SmbRequestFill(&request, kSmbReadByte, 0x2C, 0x3B, 0);
+      uint32_t returned = 0;
+      ok &= bench.host->Control(kSmbControlCode, request.bytes, kSmbRequestSize, request.bytes,
+                                kSmbRequestSize, &returned);
+    }
+    const Clock::time_point t2 = Clock::now();
+    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize(request.bytes[kSmbData]);
+    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                     std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (!ok) state.SkipWithError("a request failed");
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2),
+                     ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+  }
+  TelvDeInit(0x2C);
+}
+BENCHMARK(BM_TransferRatioInterleaved)->Iterations(400);
 
 }  // namespace
 }  // namespace telv::bench

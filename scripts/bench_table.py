@@ -37,6 +37,8 @@ def main(path):
     out.append(f"| one register transfer through the library (`TelvFanLimitGet`) | {lib:.1f} ns | - |")
     out.append(f"| the same request straight to the simulated host (`SimHost::Control`) | {host:.1f} ns | - |")
     out.append(f"| ratio library / host | {lib / host:.3f} | <= 1.10 |")
+    inter = rows.get("BM_TransferRatioInterleaved", {})
+    out.append(f"| ratio library / host, batches interleaved (median of 400 batch pairs) | {inter.get('ratio', 0):.3f} | <= 1.10 |")
     out.append(f"| `TelvInit` of one chip, first in force (27 transfers, sampler start), real clock | {ns('BM_TelvInitFirstChip') / 1e3:.1f} us | - |")
     out.append(f"| last `TelvDeInit` (sampler cut short and joined, device closed), real clock | {ns('BM_TelvDeInitLast') / 1e3:.1f} us | < 5 ms |")
     st = rows.get("BM_StatusPolling4Threads", {})

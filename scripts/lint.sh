@@ -24,7 +24,9 @@ if [ ${#sources[@]} -eq 0 ]; then
 fi
 log="$dir/clang-tidy.log"
 status=0
-"$tidy" -p "$dir" --quiet "${sources[@]}" >"$log" 2>&1 || status=$?
+# One clang-tidy per source, as many at a time as there are cores; any failing run fails the lint.
+printf '%s\0' "${sources[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" "$tidy" -p "$dir" --quiet >"$log" 2>&1 || status=$?
 warnings="$(grep -c -E ': (warning|error): ' "$log" || true)"
 if [ "$status" -ne 0 ] || [ "$warnings" -ne 0 ]; then
   grep -E -A3 ': (warning|error): ' "$log" || cat "$log"

@@ -17,7 +17,7 @@ export TELV_RANDOM_SEQUENCES="${TELV_RANDOM_SEQUENCES:-600}"
 # instrumented libtelv.so, so there the runtime comes in with the library, not first.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66:verify_asan_link_order=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=68:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=68:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 run_kind() {
   local kind="$1" flags

@@ -41,7 +41,7 @@ step "Prometheus end-to-end" bash tests/prometheus/e2e.sh
 step "Linux kernel under QEMU (i2c-dev, i2c-stub, adm9240)" bash tests/kernel/run.sh build
 step "static checks" bash scripts/lint.sh
 step "sanitizers (ASan+UBSan, TSan)" bash scripts/test-sanitizers.sh
-step "valgrind memcheck" bash scripts/test-valgrind.sh
+step "valgrind memcheck" bash scripts/test-valgrind.sh build
 step "Windows DLLs and Wine end-to-end test" bash scripts/test-windows.sh
 step "Windows distribution (telv.lib, telv_sim.dll, ZIP) and its Wine checks" bash scripts/test-windows-dist.sh
 step "language bindings (Python, .NET under Mono)" bash scripts/test-bindings.sh

@@ -260,6 +260,10 @@ TEST_F(TelvmonHttpTest, ClientsThatSendNothingDoNotHoldUpTheOthers) {
 }
 
 TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {
+  // One request on this thread first: cpp-httplib's client keeps function-local statics (a
+  // compiled regex) whose guarded initialisation, inside the uninstrumented library, a thread
+  // sanitizer build cannot see; made here, before the clients start, it is ordered for them.
+  ASSERT_TRUE(client->Get("/metrics"));
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   const auto start = Clock::now();

@@ -28,18 +28,8 @@ for arg in "$@"; do
 done
 
 started=$(date +%s)
-results=()
-failures=0
-record() {  # record STEP STATUS DETAIL
-  if [ "$2" = PASS ]; then
-    results+=("PASS  $1${3:+  ($3)}")
-  else
-    results+=("FAIL  $1${3:+  ($3)}")
-    failures=$((failures + 1))
-  fi
-}
-now_ms() { date +%s%3N; }
-banner() { printf '\n=== %s\n' "$*"; }
+# shellcheck source=scripts/lib/record.sh
+source "$root/scripts/lib/record.sh"
 # shellcheck source=scripts/lib/wine.sh
 source "$root/scripts/lib/wine.sh"
 

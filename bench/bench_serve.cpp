@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "chip_session.h"
-#include "http_server.h"
-#include "serve.h"
+#include "chips/chip_session.h"
+#include "serve/http_server.h"
+#include "serve/serve.h"
+#include "serve/snapshot_cache.h"
 #include "sim/sim_host.h"
-#include "snapshot_cache.h"
 
 namespace {
 

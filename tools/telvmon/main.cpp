@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
-#include "adapters.h"
-#include "config.h"
-#include "monitor.h"
-#include "options.h"
-#include "serve.h"
-#include "set_command.h"
-#include "simulate.h"
-#include "system.h"
+#include "chips/simulate.h"
+#include "cli/options.h"
+#include "commands/monitor.h"
+#include "commands/set_command.h"
+#include "config/config.h"
+#include "platform/adapters.h"
+#include "platform/system.h"
+#include "serve/serve.h"
 
 int main(int argc, char** argv) {
   telvmon::Options options;

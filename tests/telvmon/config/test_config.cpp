@@ -1,0 +1,269 @@
+// The configuration file: parse errors name their line, values are checked as `set` checks them,
+// the file is applied right after TelvInit in every run, and `set` saves by editing one line of
+// a new file renamed over the old one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "chip/chip_state.h"
+#include "chips/chip_session.h"
+#include "commands/monitor.h"
+#include "commands/set_command.h"
+#include "config/config.h"
+#include "fixture.h"
+#include "platform/win32.h"
+#include "telvmon/capture.h"
+
+namespace telvmon {
+namespace {
+
+using telv::test::Xfer;
+
+TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* error;  // the whole message after "t.toml:"
+  };
+  const Case cases[] = {
+      {"chips = [0x2c]\n[chip.0x2c]\nin4_max = = 13\n", "3: Error while parsing"},
+      {"\n\n[chip.0x2c]\nin9_max = 1.0\n", "4: unknown setting 'in9_max'"},
+      {"[chip.0x2c]\nin4_max = 16.0\n", "2: in4_max: '16' is not a voltage from 0 to 15.94 V"},
+      {"[chip.0x2c]\nin4_max = \"13\"\n", "2: in4_max: not a number"},
+      {"[chip.0x2c]\ntemp_limit0 = -56\n", "2: temp_limit0: '-56' is not a temperature"},
+      {"[chip.0x2c]\ntemp_limit2 = 8\n", "2: temp_limit2: '8' is not a value from 0 to 7"},
+      {"[chip.0x2c]\nfan0_div = 3\n", "2: fan0_div: '3' is not a divisor 1, 2, 4 or 8"},
+      {"[chip.0x2c]\ndac = 256\n", "2: dac: '256' is not a value from 0 to 255"},
+      {"[chip.0x2c]\nfan1_div = 2\nfan1_min = 1000\n",
+       "3: fan1_min: 1000 RPM cannot be counted at divisor 2 (2657 to 675000 RPM)"},
+      {"[chip.0x30]\ndac = 1\n", "1: chip.0x30: expected a table for a chip address"},
+      {"chips = [0x2c, 0x31]\n", "1: chips: not a chip address 0x2c to 0x2f"},
+      {"adapter = 3\n", "1: adapter: not a string"},
+      {"# comment\nspeed = 1\n", "2: unknown key 'speed'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    std::string error;
+    EXPECT_FALSE(ParseConfig(c.text, "t.toml", &config, &error));
+    EXPECT_EQ(error.rfind(std::string("t.toml:") + c.error, 0), 0u) << error;
+  }
+}
+
+TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(
+      ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C, 0x2d]\n"
+                  "listen = \"0.0.0.0:9781\"\n"
+                  "[chip.0x2d]\ndac = 0x10\nfan0_min = 1500\nin4_max = 13\n"
+                  "fan0_div = 4\ntemp_limit1 = -10\n[chip.0x2e]\n",
+                  "t.toml", &config, &error))
+      << error;
+  EXPECT_EQ(config.adapter, "SMBus I801");
+  EXPECT_EQ(config.listen, "0.0.0.0:9781");
+  EXPECT_EQ(config.chips, (std::vector<uint8_t>{0x2D, 0x2C}));
+  using What = SetRequest::What;
+  const ChipSettings& chip = config.chip[1];
+  ASSERT_EQ(chip.size(), 5u);
+  // Voltage and temperature limits, then the divisor before the minimum counted at it.
+  const What order[] = {What::kVoltMax, What::kTempLimit, What::kFanDivisor, What::kFanMin,
+                        What::kDac};
+  for (size_t i = 0; i < chip.size(); ++i) EXPECT_EQ(chip[i].what, order[i]) << i;
+  EXPECT_EQ(chip[0].raw, 208);  // 13 / 12 * 192
+  EXPECT_EQ(chip[1].raw, 0xF6);
+  EXPECT_EQ(chip[4].raw, 0x10);
+  EXPECT_TRUE(config.chip[0].empty());
+  EXPECT_TRUE(config.chip[2].empty());
+}
+
+class TelvmonConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("telvmon-config-" + std::to_string(::getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = (dir / "telvmon.toml").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void Write(const std::string& text) { std::ofstream(path) << text; }
+  std::string Read() {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static SetRequest Request(std::vector<std::string> words) {
+    SetRequest request;
+    std::string error;
+    EXPECT_TRUE(ParseSetWords(words.data(), static_cast<int>(words.size()), &request, &error));
+    return request;
+  }
+  std::filesystem::path dir;
+  std::string path;
+};
+
+TEST_F(TelvmonConfigFileTest, SaveChangesOneLineAndKeepsCommentsAndLayout) {
+  Write(
+      "# site settings\nchips = [0x2c, 0x2d]   # two boards\n\n"
+      "[chip.0x2c]\nin4_max = 13.2   # +12V rail\ndac = 1\n\n"
+      "[chip.0x2d]\n# nothing yet\n");
+  std::string error;
+  ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"in-max", "4", "13.5"}), &error)) << error;
+  ASSERT_TRUE(SaveSetting(path, {0x2C, 0x2D}, Request({"fan-div", "1", "8"}), &error)) << error;
+  ASSERT_TRUE(SaveSetting(path, {0x2E}, Request({"temp-limit", "0", "-20"}), &error)) << error;
+  EXPECT_EQ(Read(),
+            "# site settings\nchips = [0x2c, 0x2d]   # two boards\n\n"
+            "[chip.0x2c]\nin4_max = 13.5   # +12V rail\ndac = 1\nfan1_div = 8\n\n"
+            "[chip.0x2d]\nfan1_div = 8\n# nothing yet\n"
+            "\n[chip.0x2e]\ntemp_limit0 = -20\n");
+  Config config;
+  ASSERT_TRUE(LoadConfig(path, true, &config, &error)) << error;
+  EXPECT_EQ(config.chip[2].size(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename(), "telvmon.toml") << "no temporary file is left behind";
+}
+
+TEST_F(TelvmonConfigFileTest, SaveReplacesTheFileInOneStepKeepingItsMode) {
+  Write("[chip.0x2c]\ndac = 1\n");
+  ::chmod(path.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // A reader that opened the file before the save goes on reading the whole old file.
+  std::ifstream reader(path);
+  std::string error;
+  ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"dac", "200"}), &error)) << error;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  std::stringstream old_text;
+  old_text << reader.rdbuf();
+  EXPECT_EQ(old_text.str(), "[chip.0x2c]\ndac = 1\n");
+  EXPECT_EQ(Read(), "[chip.0x2c]\ndac = 200\n");
+}
+
+TEST_F(TelvmonConfigFileTest, ABrokenFileIsNeverOverwritten) {
+  const char* broken[] = {
+      "[chip.0x2c]\ndac = 1\nin4_max = [\n",     // does not parse
+      "[chip.0x2c]\ndac = 1\nin4_max = 99.0\n",  // parses, holds a value out of range
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    Write(text);
+    std::string error;
+    EXPECT_FALSE(SaveSetting(path, {0x2C}, Request({"dac", "2"}), &error));
+    EXPECT_EQ(error.rfind(path + ":3: ", 0), 0u) << error;
+    EXPECT_NE(error.find("the file is left as it is"), std::string::npos) << error;
+    EXPECT_EQ(Read(), text);
+  }
+}
+
+TEST_F(TelvmonConfigFileTest, SaveCreatesTheFileAndItsFolder) {
+  path = (dir / "etc" / "telv" / "telvmon.toml").string();
+  std::string error;
+  ASSERT_TRUE(SaveSetting(path, {0x2F}, Request({"in-min", "3", "4.5"}), &error)) << error;
+  Config config;
+  ASSERT_TRUE(LoadConfig(path, true, &config, &error)) << error;
+  ASSERT_EQ(config.chip[3].size(), 1u);
+  EXPECT_DOUBLE_EQ(config.chip[3][0].value, 4.5);
+  EXPECT_NE(Read().find("[chip.0x2f]\nin3_min = 4.5\n"), std::string::npos);
+}
+
+TEST_F(TelvmonConfigFileTest, MissingFileIsEmptyUnlessNamed) {
+  Config config;
+  std::string error;
+  EXPECT_TRUE(LoadConfig(path + ".none", false, &config, &error));
+  EXPECT_FALSE(config.exists);
+  EXPECT_FALSE(LoadConfig(path + ".none", true, &config, &error));
+  EXPECT_NE(error.find("cannot be read"), std::string::npos);
+}
+
+// Every run that initialises chips writes the file's settings right after TelvInit's own
+// sequence, before anything else reaches the chip.
+class TelvmonConfigApplyTest : public telv::test::TelvTest {
+ protected:
+  void SetUp() override {
+    TelvTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(
+        ParseConfig("[chip.0x2c]\nin4_max = 13.5\nfan0_div = 8\nfan0_min = 1000\n"
+                    "temp_limit1 = 45\n",
+                    "t.toml", &config, &error))
+        << error;
+  }
+  // The transfers of the file's settings on chip 0x2C: in4 max 216, temperature limit 1 45,
+  // the divisor field of fan 0 (bits 4-5 of 0x47) 3, then 1000 RPM at divisor 8: count 169.
+  static std::vector<Xfer> SettingTransfers(uint8_t reg47) {
+    return {{'W', 0x2C, 0x33, 216}, {'W', 0x2C, 0x39, 45},
+            {'R', 0x2C, 0x47, 0},   {'W', 0x2C, 0x47, static_cast<uint8_t>((reg47 & ~0x30) | 0x30)},
+            {'R', 0x2C, 0x47, 0},   {'W', 0x2C, 0x3B, 169}};
+  }
+  void ExpectInitThenSettings() {
+    std::vector<Xfer> expected = InitTransfers(0x2C);
+    const std::vector<Xfer> settings = SettingTransfers(0x00);
+    expected.insert(expected.end(), settings.begin(), settings.end());
+    const std::vector<Xfer> seen = Transfers();
+    ASSERT_GE(seen.size(), expected.size());
+    EXPECT_EQ(std::vector<Xfer>(seen.begin(), seen.begin() + static_cast<long>(expected.size())),
+              expected);
+  }
+  Config config;
+};
+
+TEST_F(TelvmonConfigApplyTest, MonitorSetAndServeApplyTheFileRightAfterTelvInit) {
+  Options options;
+  options.chips[options.chip_count++] = 0x2C;
+  {
+    SCOPED_TRACE("monitor");
+    host->ClearLog();
+    Capture out;
+    Capture err;
+    RunMonitor(
+        options, config, [](uint32_t ms) { return telv::platform::AdvanceClock(ms); }, false,
+        out.file(), err.file());
+    ExpectInitThenSettings();
+    EXPECT_NE(out.Text().find("max = +13.50 V"), std::string::npos) << out.Text();
+  }
+  {
+    SCOPED_TRACE("set");
+    host->ClearLog();
+    options.command = Command::kSet;
+    options.set_request.what = SetRequest::What::kDac;
+    options.set_request.raw = 7;
+    Config saved_to = config;
+    saved_to.path = (std::filesystem::temp_directory_path() /
+                     ("telvmon-apply-" + std::to_string(::getpid()) + ".toml"))
+                        .string();
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunSet(options, saved_to, out.file(), err.file()), 0) << err.Text();
+    std::filesystem::remove(saved_to.path);
+    ExpectInitThenSettings();
+  }
+  {
+    SCOPED_TRACE("server's session, and its retry of a chip that failed to initialise");
+    host->ClearLog();
+    ChipSession session({0x2C}, false, config);
+    ExpectInitThenSettings();
+  }
+}
+
+TEST_F(TelvmonConfigApplyTest, ASettingTheChipCannotHoldIsReportedAndTheRestStays) {
+  std::string error;
+  // No divisor in the file: 1000 RPM does not fit the chip's divisor 1 (5315 RPM and up).
+  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nfan0_min = 1000\n", "t.toml", &config, &error));
+  ChipSession session({0x2C}, false, config);
+  ASSERT_EQ(session.problems().size(), 1u);
+  EXPECT_EQ(session.problems()[0],
+            "0x2c: configuration fan0_min = 1000: 1000 RPM cannot be set at divisor 1 (5315 to "
+            "1350000 RPM); change the divisor with 'set fan-div' first");
+  EXPECT_EQ(session.open_error(), 0u);
+}
+
+}  // namespace
+}  // namespace telvmon

@@ -1,0 +1,30 @@
+// telvmon --simulate: four simulated LM81 chips with moving readings, the simulated-chip library's
+// own. On POSIX they are put behind "\\.\SMB0" through the platform layer's device registration
+// before the first call of the library (simulate_posix.cpp; the shipped libtelv.so has no such
+// registration); on Windows telvmon.exe runs over telv_sim.dll instead (simulate_windows.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "cli/options.h"
+
+namespace telvmon {
+
+// With `still` the readings hold still: every input at its nominal voltage (192 counts), chip
+// 0x2c at 40 degrees C up to 0x2f at 43, fan counts 112 (3013 RPM at the demo's divisor 4), no
+// status bits. `silence` names a chip that stops answering (every transfer to it fails) once
+// that many milliseconds have passed since the chips were installed.
+void InstallSimulatedChips(const Simulation& simulation = {});
+
+// The still temperature of the simulated chip in `slot` (0 for 0x2c).
+inline constexpr int kStillCelsius = 40;
+inline constexpr uint8_t kStillReading = 192;
+inline constexpr uint8_t kStillFanCount = 112;
+
+// Programs a chip's limits through the setters, as `telvmon set` would: voltage limits 10 %
+// either side of nominal, fan divisor 4 with a minimum of 1500 RPM, temperature limits of 60
+// and 50 degrees C. With the simulated readings this leaves a few alarms to see. Returns 0 or
+// the first failing result code.
+uint32_t ProgramDemoLimits(uint8_t addr);
+
+}  // namespace telvmon

@@ -1,0 +1,51 @@
+// One reading of the chips: every chip's readings, limits and status, gathered through the
+// library's exports, with the time it was taken. Text, JSON, the Prometheus metrics and the
+// server all work from this one type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chips/units.h"
+
+namespace telvmon {
+
+struct ChipSnapshot {
+  uint8_t addr = 0;
+  uint32_t result = 0;      // 0, or the result code of the call that failed
+  std::string failed_call;  // the export that failed, for the message
+  std::string message;      // more about a failure, when there is more to say
+  uint8_t in[kVoltageChannels] = {};
+  uint8_t in_low[kVoltageChannels] = {};
+  uint8_t in_high[kVoltageChannels] = {};
+  uint8_t temp = 0;
+  uint8_t temp_limit[3] = {};
+  uint8_t fan_count[kFans] = {};
+  uint8_t fan_limit[kFans] = {};
+  uint8_t fan_divisor[kFans] = {};
+  uint8_t vid = 0;
+  uint8_t status1 = 0;
+  uint8_t status2 = 0;
+};
+
+struct Snapshot {
+  int64_t time_ms = 0;       // when the reading was taken, milliseconds since 1970 (UTC)
+  std::string adapter;       // where the chips are, for example "SMBus adapter /dev/i2c-0"
+  uint32_t open_error = 0;   // non-zero: the adapter could not be opened; no chips then
+  std::string open_message;  // what that means and what to do
+  std::vector<ChipSnapshot> chips;
+  double read_seconds = 0;  // how long reading the chips took
+};
+
+// Reads everything the monitor shows of one initialised chip; stops at the first call that
+// fails.
+ChipSnapshot ReadChip(uint8_t addr);
+
+// A chip that could not be initialised: its address and TelvInit's result.
+ChipSnapshot FailedChip(uint8_t addr, uint32_t result);
+
+// Milliseconds since 1970 (UTC), now.
+int64_t NowMs();
+
+}  // namespace telvmon

@@ -1,0 +1,79 @@
+#include "chips/write_setting.h"
+
+#include "chips/units.h"
+#include "config/config.h"
+#include "render/format.h"
+#include "render/result_text.h"
+#include "telv.h"
+
+namespace telvmon {
+
+using What = SetRequest::What;
+
+std::string DescribeSetting(const SetRequest& request) {
+  std::string text;
+  switch (request.what) {
+    case What::kVoltMin:
+      Appendf(&text, "in%u (%s) min", request.index, kRailLabels[request.index]);
+      break;
+    case What::kVoltMax:
+      Appendf(&text, "in%u (%s) max", request.index, kRailLabels[request.index]);
+      break;
+    case What::kTempLimit:
+      Appendf(&text, "temperature limit %u", request.index);
+      break;
+    case What::kFanMin:
+      Appendf(&text, "fan%u min", request.index);
+      break;
+    case What::kFanDivisor:
+      Appendf(&text, "fan%u divisor", request.index);
+      break;
+    case What::kDac:
+      text = "DAC output";
+      break;
+  }
+  return text;
+}
+
+uint32_t WriteSetting(uint8_t addr, const SetRequest& request, std::string* problem) {
+  switch (request.what) {
+    case What::kVoltMin:
+      return TelvVoltLimitSet(addr, request.index, 0, request.raw);
+    case What::kVoltMax:
+      return TelvVoltLimitSet(addr, request.index, 1, request.raw);
+    case What::kTempLimit:
+      return TelvTempLimitSet(addr, request.index, request.raw);
+    case What::kFanDivisor:
+      return TelvFanDivisorSet(addr, request.index, request.raw);
+    case What::kDac:
+      return TelvDacSet(addr, request.raw);
+    case What::kFanMin: {
+      uint8_t divisor = 0;
+      if (uint32_t rc = TelvFanDivisorGet(addr, request.index, &divisor); rc != TELV_OK) return rc;
+      uint8_t count = 0;
+      if (!CountFromRpm(request.rpm, divisor, &count)) {
+        Appendf(problem,
+                "%u RPM cannot be set at divisor %u (%u to %u RPM); change the divisor with "
+                "'set fan-div' first",
+                request.rpm, DivisorOf(divisor), MinRpm(divisor), MaxRpm(divisor));
+        return TELV_ERROR_INVALID_PARAMETER;
+      }
+      return TelvFanLimitSet(addr, request.index, count);
+    }
+  }
+  return TELV_ERROR_INVALID_PARAMETER;
+}
+
+uint32_t ApplyChipSettings(uint8_t addr, const ChipSettings& settings, std::string* problem) {
+  for (const SetRequest& request : settings) {
+    std::string why;
+    const uint32_t rc = WriteSetting(addr, request, &why);
+    if (rc == TELV_OK) continue;
+    *problem = "configuration " + ConfigKey(request) + " = " + ConfigValue(request) + ": " +
+               (why.empty() ? std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")" : why);
+    return rc;
+  }
+  return TELV_OK;
+}
+
+}  // namespace telvmon

@@ -1,0 +1,122 @@
+#include "commands/monitor.h"
+
+#include <memory>
+#include <string>
+
+#include "chips/chip_session.h"
+#include "platform/diagnose.h"
+#include "render/render.h"
+#include "serve/remote.h"
+#include "telv.h"
+
+namespace telvmon {
+namespace {
+
+constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
+
+bool Failed(const Snapshot& snapshot) {
+  if (snapshot.open_error != 0) return true;
+  for (const ChipSnapshot& chip : snapshot.chips)
+    if (chip.result != 0) return true;
+  return false;
+}
+
+void Frame(const Options& options, const Snapshot& snapshot, bool terminal, std::string* frame) {
+  if (options.json) {
+    RenderJson(snapshot, frame);
+    return;
+  }
+  if (!options.watch) {
+    RenderText(snapshot, options.raw, frame);
+    return;
+  }
+  if (terminal) *frame += kClearScreen;
+  if (options.raw) {
+    *frame += "telvmon  " + LocalTimeText(snapshot.time_ms) + "\n\n";
+    RenderText(snapshot, true, frame);
+  } else {
+    RenderTable(snapshot, frame);
+    if (!terminal) *frame += "\n";
+  }
+  if (terminal) {
+    char footer[96];
+    std::snprintf(footer, sizeof footer, "\n! alarm    every %.1f s, Ctrl-C to stop\n",
+                  options.interval_ms / 1000.0);
+    *frame += footer;
+  }
+}
+
+}  // namespace
+
+int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
+                 bool terminal, FILE* out, FILE* err) {
+  int status = 0;
+  std::string frame;
+  for (uint32_t shown = 0;; ++shown) {
+    Snapshot snapshot;
+    std::string error;
+    if (!source(&snapshot, &error)) {
+      std::fprintf(err, "telvmon: %s\n", error.c_str());
+      return 1;
+    }
+    if (snapshot.open_error != 0) {
+      std::fprintf(err, "telvmon: %s\n", snapshot.open_message.c_str());
+      if (options.json) {
+        frame.clear();
+        RenderJson(snapshot, &frame);
+        std::fputs(frame.c_str(), out);
+      }
+      return 1;
+    }
+    if (Failed(snapshot)) status = 1;
+    frame.clear();
+    Frame(options, snapshot, terminal, &frame);
+    std::fputs(frame.c_str(), out);
+    std::fflush(out);
+    if (!options.watch || (options.count != 0 && shown + 1 >= options.count)) break;
+    if (!wait(options.interval_ms)) break;
+  }
+  return status;
+}
+
+int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
+               FILE* out, FILE* err) {
+  const SnapshotSource remote = [&](Snapshot* snapshot, std::string* error) {
+    return FetchSnapshot(options.from_url, snapshot, error);
+  };
+  if (!options.from_url.empty()) return ShowReadings(options, remote, wait, terminal, out, err);
+
+  auto session =
+      std::make_unique<ChipSession>(ChosenChips(options, config), options.simulate, config);
+  if (session->open_error() == kAdapterInUse) {
+    // The adapter is held: a running server has the readings.
+    session.reset();
+    Options from_server = options;
+    from_server.from_url = DefaultServerUrl(config.listen.empty() ? kDefaultListen : config.listen);
+    Snapshot probe;
+    std::string error;
+    if (!FetchSnapshot(from_server.from_url, &probe, &error)) {
+      std::fprintf(err, "telvmon: %s; %s\n",
+                   DeviceErrorText(kAdapterInUse, options.simulate).c_str(), error.c_str());
+      return 1;
+    }
+    return RunMonitor(from_server, config, wait, terminal, out, err);
+  }
+  if (!options.simulate) {
+    if (session->open_error() == 2 && ExplainAdapterRefusal(err))
+      std::fputs("  `telvmon adapters` lists the adapters; --adapter chooses one\n", err);
+    const std::vector<uint8_t>& chips = session->chips();
+    ExplainChipRefusals(chips.data(), static_cast<int>(chips.size()), err);
+  }
+  for (const std::string& problem : session->problems())
+    std::fprintf(err, "telvmon: %s\n", problem.c_str());
+  if (session->open_error() == 0 && !wait(kFirstSampleMs)) return 1;
+  const SnapshotSource local = [&](Snapshot* snapshot, std::string*) {
+    *snapshot = session->Read();
+    return true;
+  };
+  const int status = ShowReadings(options, local, wait, terminal, out, err);
+  return session->problems().empty() ? status : 1;
+}
+
+}  // namespace telvmon

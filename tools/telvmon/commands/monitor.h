@@ -1,0 +1,35 @@
+// The monitoring run: readings from the chips (or from a running server), shown once or every
+// interval as text, a --watch table or JSON.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "chips/snapshot.h"
+#include "cli/options.h"
+#include "config/config.h"
+
+namespace telvmon {
+
+// Waits `ms` milliseconds; returns false when the user asked to stop during the wait.
+using WaitFunction = bool (*)(uint32_t ms);
+
+// The library's sampler reads a new chip within its first pause of 1000 ms and one pass; the
+// first reading is shown after this long.
+inline constexpr uint32_t kFirstSampleMs = 1200;
+
+// Where readings come from. Returns false with a message when none could be had.
+using SnapshotSource = std::function<bool(Snapshot*, std::string*)>;
+
+// Shows readings from `source` as the options ask. Returns the exit status: 0, or 1 when the
+// device or a chip failed. `terminal` makes --watch redraw in place.
+int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
+                 bool terminal, FILE* out, FILE* err);
+
+// The whole monitoring command: the chips of this run with the configuration applied, or the
+// server of --from, or the running server that holds the adapter.
+int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
+               FILE* out, FILE* err);
+
+}  // namespace telvmon

@@ -1,0 +1,70 @@
+#include "commands/set_command.h"
+
+#include "chips/chip_session.h"
+#include "chips/write_setting.h"
+#include "platform/diagnose.h"
+#include "render/result_text.h"
+#include "telv.h"
+
+namespace telvmon {
+
+int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
+  const SetRequest& request = options.set_request;
+  const std::string what = DescribeSetting(request);
+  ChipSession session(ChosenChips(options, config), options.simulate, config);
+  if (session.open_error() == kAdapterInUse) {
+    std::fprintf(err,
+                 "telvmon: set: the adapter is held by another program, most likely a running "
+                 "'telvmon serve'. Stop the server, or put the value into %s and reload it "
+                 "('systemctl reload telvmon' or 'kill -HUP' the server)\n",
+                 config.path.c_str());
+    return 1;
+  }
+  if (session.open_error() != 0) {
+    std::fprintf(err, "telvmon: %s\n",
+                 DeviceErrorText(session.open_error(), options.simulate).c_str());
+    return 1;
+  }
+  for (const std::string& problem : session.problems())
+    std::fprintf(err, "telvmon: %s\n", problem.c_str());
+  int status = session.problems().empty() ? 0 : 1;
+  std::vector<uint8_t> written;
+  for (size_t slot = 0; slot < session.chips().size(); ++slot) {
+    const uint8_t addr = session.chips()[slot];
+    if (const uint32_t init = session.init_result(slot); init != TELV_OK) {
+      std::fprintf(err, "telvmon: 0x%02x: cannot initialise the chip: %s (%u)\n", addr,
+                   ResultText(init), init);
+      if (!options.simulate) ExplainChipRefusals(&addr, 1, err);
+      status = 1;
+      continue;
+    }
+    std::string problem;
+    const uint32_t rc = WriteSetting(addr, request, &problem);
+    if (rc == TELV_OK) {
+      std::fprintf(out, "0x%02x: %s set to %s\n", addr, what.c_str(), request.shown.c_str());
+      written.push_back(addr);
+    } else if (!problem.empty()) {
+      std::fprintf(err, "telvmon: 0x%02x: %s\n", addr, problem.c_str());
+      status = 1;
+    } else {
+      std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s (%u)\n", addr, what.c_str(),
+                   request.shown.c_str(), ResultText(rc), rc);
+      status = 1;
+    }
+  }
+  if (written.empty()) return status;
+  if (options.simulate && options.config_path.empty()) {
+    std::fprintf(out, "(simulated chips: not saved; give --config PATH to keep it)\n");
+    return status;
+  }
+  std::string error;
+  if (!SaveSetting(config.path, written, request, &error)) {
+    std::fprintf(err, "telvmon: the value is on the chip%s but not saved: %s\n",
+                 written.size() == 1 ? "" : "s", error.c_str());
+    return 1;
+  }
+  std::fprintf(out, "saved in %s\n", config.path.c_str());
+  return status;
+}
+
+}  // namespace telvmon

@@ -1,0 +1,244 @@
+// Reading and checking the configuration file with toml++. Every value goes through the same
+// checks as `telvmon set`, so the file cannot hold what the command line would refuse.
+#include "config/config.h"
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "cli/numbers.h"
+#include "platform/system.h"
+#include "render/format.h"
+
+namespace telvmon {
+namespace {
+
+using What = SetRequest::What;
+
+// The keys of a chip's table: a prefix, the input's number, a suffix; dac has no number.
+struct KeyForm {
+  const char* prefix;
+  const char* suffix;
+  What what;
+  const char* set_word;  // the word of `telvmon set`
+  int inputs;            // 0: no number
+};
+constexpr KeyForm kKeyForms[] = {
+    {"in", "_min", What::kVoltMin, "in-min", kVoltageChannels},
+    {"in", "_max", What::kVoltMax, "in-max", kVoltageChannels},
+    {"temp_limit", "", What::kTempLimit, "temp-limit", 3},
+    {"fan", "_div", What::kFanDivisor, "fan-div", kFans},
+    {"fan", "_min", What::kFanMin, "fan-min", kFans},
+    {"dac", "", What::kDac, "dac", 0},
+};
+
+// Divisors before the fan minimums that are counted at them.
+constexpr What kApplyOrder[] = {What::kVoltMin,    What::kVoltMax, What::kTempLimit,
+                                What::kFanDivisor, What::kFanMin,  What::kDac};
+
+int ApplyRank(What what) {
+  for (int rank = 0; rank < static_cast<int>(std::size(kApplyOrder)); ++rank)
+    if (kApplyOrder[rank] == what) return rank;
+  return 0;
+}
+
+const KeyForm& FormOf(What what) {
+  for (const KeyForm& form : kKeyForms)
+    if (form.what == what) return form;
+  return kKeyForms[0];
+}
+
+// Splits "in4_max" into its form and input number.
+const KeyForm* MatchKey(std::string_view key, int* index) {
+  for (const KeyForm& form : kKeyForms) {
+    const std::string_view prefix = form.prefix;
+    const std::string_view suffix = form.suffix;
+    if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
+        key.substr(key.size() - suffix.size()) != suffix)
+      continue;
+    const std::string_view middle =
+        key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+    if (form.inputs == 0 && middle.empty()) {
+      *index = 0;
+      return &form;
+    }
+    if (middle.size() == 1 && middle[0] >= '0' && middle[0] < '0' + form.inputs) {
+      *index = middle[0] - '0';
+      return &form;
+    }
+  }
+  return nullptr;
+}
+
+std::string NumberText(const toml::node& node) {
+  if (const auto* i = node.as_integer()) return std::to_string(i->get());
+  if (const auto* f = node.as_floating_point()) {
+    std::string text;
+    Appendf(&text, "%.15g", f->get());
+    return text;
+  }
+  return {};
+}
+
+std::string Where(const std::string& path, const toml::source_region& source) {
+  return path + ":" + std::to_string(source.begin.line) + ": ";
+}
+
+bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t addr, Config* config,
+                    std::string* error) {
+  ChipSettings& settings = config->chip[addr - kFirstChip];
+  for (auto&& [key, node] : table) {
+    int index = 0;
+    const KeyForm* form = MatchKey(key.str(), &index);
+    if (form == nullptr) {
+      *error = Where(path, key.source()) + "unknown setting '" + std::string(key.str()) +
+               "' (in0_min..in5_max, temp_limit0..2, fan0_div, fan1_min, dac ...)";
+      return false;
+    }
+    const std::string value = NumberText(node);
+    if (value.empty()) {
+      *error = Where(path, node.source()) + std::string(key.str()) + ": not a number";
+      return false;
+    }
+    std::string words[3] = {form->set_word};
+    int count = 1;
+    if (form->inputs != 0) words[count++] = std::to_string(index);
+    words[count++] = value;
+    SetRequest request;
+    std::string problem;
+    if (!ParseSetWords(words, count, &request, &problem)) {
+      const size_t colon = problem.find(": ");
+      *error = Where(path, node.source()) + std::string(key.str()) + ": " +
+               (colon == std::string::npos ? problem : problem.substr(colon + 2));
+      return false;
+    }
+    settings.push_back(request);
+  }
+  std::stable_sort(settings.begin(), settings.end(), [](const SetRequest& a, const SetRequest& b) {
+    return ApplyRank(a.what) < ApplyRank(b.what);
+  });
+  // A fan minimum must be a speed that the divisor the file sets can count.
+  for (const SetRequest& min : settings) {
+    if (min.what != What::kFanMin) continue;
+    for (const SetRequest& div : settings) {
+      uint8_t count = 0;
+      if (div.what == What::kFanDivisor && div.index == min.index &&
+          !CountFromRpm(min.rpm, div.raw, &count)) {
+        const auto* node = table.get("fan" + std::to_string(min.index) + "_min");
+        *error = Where(path, node->source()) + ConfigKey(min) + ": " + min.shown +
+                 " RPM cannot be counted at divisor " + std::to_string(DivisorOf(div.raw)) + " (" +
+                 std::to_string(MinRpm(div.raw)) + " to " + std::to_string(MaxRpm(div.raw)) +
+                 " RPM)";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ParseTop(const toml::table& top, const std::string& path, Config* config, std::string* error) {
+  for (auto&& [key, node] : top) {
+    const std::string name(key.str());
+    if (name == "adapter" || name == "listen") {
+      if (!node.is_string()) {
+        *error = Where(path, node.source()) + name + ": not a string";
+        return false;
+      }
+      (name == "adapter" ? config->adapter : config->listen) = node.as_string()->get();
+    } else if (name == "chips") {
+      const toml::array* list = node.as_array();
+      if (list == nullptr || list->empty()) {
+        *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
+        return false;
+      }
+      for (const toml::node& item : *list) {
+        const auto* addr = item.as_integer();
+        if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
+          *error = Where(path, item.source()) + "chips: not a chip address 0x2c to 0x2f";
+          return false;
+        }
+        const auto chip = static_cast<uint8_t>(addr->get());
+        if (std::find(config->chips.begin(), config->chips.end(), chip) == config->chips.end())
+          config->chips.push_back(chip);
+      }
+    } else if (name == "chip") {
+      const toml::table* chips = node.as_table();
+      if (chips == nullptr) {
+        *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
+        return false;
+      }
+      for (auto&& [chip_key, chip_node] : *chips) {
+        long addr = 0;
+        if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
+            addr > kLastChip || !chip_node.is_table()) {
+          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) +
+                   ": expected a table for a chip address 0x2c to 0x2f";
+          return false;
+        }
+        if (!ParseChipTable(*chip_node.as_table(), path, static_cast<uint8_t>(addr), config, error))
+          return false;
+      }
+    } else {
+      *error = Where(path, key.source()) + "unknown key '" + name +
+               "' (adapter, chips, listen, [chip.0x2c])";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ConfigKey(const SetRequest& request) {
+  const KeyForm& form = FormOf(request.what);
+  if (form.inputs == 0) return form.prefix;
+  return form.prefix + std::to_string(request.index) + form.suffix;
+}
+
+std::string ConfigValue(const SetRequest& request) {
+  std::string text;
+  if (request.what == What::kVoltMin || request.what == What::kVoltMax)
+    Appendf(&text, "%.15g", request.value);
+  else
+    Appendf(&text, "%.0f", request.value);
+  return text;
+}
+
+std::string ConfigPath(const Options& options) {
+  return options.config_path.empty() ? DefaultConfigPath() : options.config_path;
+}
+
+bool ParseConfig(const std::string& text, const std::string& path, Config* config,
+                 std::string* error) {
+  Config parsed;
+  parsed.path = path;
+  parsed.exists = true;
+  try {
+    const toml::table top = toml::parse(text, std::string_view(path));
+    if (!ParseTop(top, path, &parsed, error)) return false;
+  } catch (const toml::parse_error& e) {
+    *error = Where(path, e.source()) + std::string(e.description());
+    return false;
+  }
+  *config = std::move(parsed);
+  return true;
+}
+
+bool LoadConfig(const std::string& path, bool must_exist, Config* config, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (must_exist || FileExists(path)) {
+      *error = path + ": cannot be read";
+      return false;
+    }
+    *config = Config{};
+    config->path = path;
+    return true;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ParseConfig(text.str(), path, config, error);
+}
+
+}  // namespace telvmon

@@ -1,0 +1,65 @@
+// The configuration file (TOML): what every run applies to the chips right after TelvInit, in
+// the user's units, and where `telvmon set` keeps what it writes.
+//
+//   adapter = "SMBus I801"       # optional: the SMBus adapter (number, /dev path or name)
+//   chips = [0x2c, 0x2d]         # optional: the chips to use; default all four
+//   listen = "127.0.0.1:9781"    # optional: where `telvmon serve` listens
+//
+//   [chip.0x2c]
+//   in4_min = 10.8               # volts, inputs in0 to in5
+//   in4_max = 13.2
+//   temp_limit0 = 60             # degrees C, limits 0 and 1 (-55 to 127); temp_limit2 0 to 7
+//   fan0_div = 4                 # 1, 2, 4 or 8
+//   fan0_min = 1500              # RPM, at the fan's divisor
+//   dac = 128                    # 0 to 255
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chips/units.h"
+#include "cli/options.h"
+
+namespace telvmon {
+
+// A chip's settings: the writes of `telvmon set` that the file holds, in the order they are
+// applied.
+using ChipSettings = std::vector<SetRequest>;
+
+struct Config {
+  std::string path;
+  bool exists = false;  // false: no file, nothing to apply
+  std::string adapter;
+  std::vector<uint8_t> chips;  // empty: all four
+  std::string listen;
+  ChipSettings chip[kMaxChips];  // by address, 0x2c first
+};
+
+// The key that holds a setting in a chip's table ("in4_max") and its value as TOML text.
+std::string ConfigKey(const SetRequest& request);
+std::string ConfigValue(const SetRequest& request);
+
+// The path to use: --config, or the platform's default.
+std::string ConfigPath(const Options& options);
+
+// Reads and checks the file. A missing file is an empty configuration unless `must_exist`.
+// Errors name the file and line: "/etc/telv/telvmon.toml:7: in4_max: 99 is not ... ".
+bool LoadConfig(const std::string& path, bool must_exist, Config* config, std::string* error);
+// The same, from text already in memory (`path` only names it in messages).
+bool ParseConfig(const std::string& text, const std::string& path, Config* config,
+                 std::string* error);
+
+// Writes a chip's settings through the library's setters: voltage and temperature limits, fan
+// divisors, then fan minimums (which depend on the divisor), then the DAC. Returns 0 or the
+// first failing result code; `problem` says which setting failed or cannot be held.
+uint32_t ApplyChipSettings(uint8_t addr, const ChipSettings& settings, std::string* problem);
+
+// Saves one `telvmon set` value for each chip in the file: the one line that holds it is
+// replaced, or a line is added to the chip's table, or the table is added; comments and the rest
+// stay as they are. The new text is written to a temporary file beside it and renamed over it.
+// A file that does not parse is left alone, with the error and its line.
+bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
+                 const SetRequest& request, std::string* error);
+
+}  // namespace telvmon

@@ -1,0 +1,12 @@
+// The Windows side of diagnose.h. The SMBus host driver behind "\\.\SMB0" reports nothing beyond
+// the result codes, which telvmon already words, so there is no refusal of an adapter choice or of
+// a chip to explain.
+#include "platform/diagnose.h"
+
+namespace telvmon {
+
+bool ExplainAdapterRefusal(FILE* /*err*/) { return false; }
+
+void ExplainChipRefusals(const uint8_t* /*chips*/, int /*count*/, FILE* /*err*/) {}
+
+}  // namespace telvmon

@@ -1,0 +1,125 @@
+// The Windows version of system.h: the console's Ctrl-C and close events, console output in
+// UTF-8, local time, the environment and replacing a file in one step.
+#include <io.h>
+#include <windows.h>
+// <windows.h> names the system's ReplaceFileA so; telvmon::ReplaceFile is our own.
+#undef ReplaceFile
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "platform/system.h"
+#include "platform/telv_loader.h"
+#include "render/render.h"
+
+namespace telvmon {
+namespace {
+
+volatile LONG stop_requested = 0;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      InterlockedExchange(&stop_requested, 1);
+      return TRUE;  // handled: the program ends its watch and releases the chips itself
+    default:
+      return FALSE;
+  }
+}
+
+UINT console_code_page = 0;
+void RestoreConsoleCodePage() { SetConsoleOutputCP(console_code_page); }
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  // The text output is UTF-8 (the degree sign); the console shows it as such while telvmon runs,
+  // and gets its own code page back when telvmon ends.
+  console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleCodePage);
+}
+
+bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
+
+// Windows has no reload signal.
+bool TakeReloadRequest() { return false; }
+
+bool WaitReal(uint32_t ms) {
+  constexpr uint32_t kStepMs = 50;
+  for (uint32_t waited = 0; waited < ms && !StopRequested(); waited += kStepMs)
+    Sleep(ms - waited < kStepMs ? ms - waited : kStepMs);
+  return !StopRequested();
+}
+
+bool IsTerminal(FILE* file) { return _isatty(_fileno(file)) != 0; }
+
+std::string DefaultConfigPath() {
+  const char* data = std::getenv("ProgramData");
+  return std::string(data != nullptr ? data : "C:\\ProgramData") + "\\telv\\telvmon.toml";
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string LocalTimeText(int64_t time_ms) {
+  const time_t seconds = static_cast<time_t>(time_ms / 1000);
+  struct tm local {};
+  localtime_s(&local, &seconds);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash != std::string::npos) {
+    // Creates each missing folder of the path in turn.
+    for (size_t at = path.find_first_of("\\/", 3); at != std::string::npos && at <= slash;
+         at = path.find_first_of("\\/", at + 1))
+      CreateDirectoryA(path.substr(0, at).c_str(), nullptr);
+  }
+  const std::string temp = path + ".new";
+  HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot create " + temp + " (system error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!ok || !MoveFileExA(temp.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = "cannot write " + path + " (system error " +
+             std::to_string(ok ? GetLastError() : write_error) + ")";
+    DeleteFileA(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void SetEnvironment(const char* name, const std::string& value) {
+  _putenv_s(name, value.c_str());
+  SetEnvironmentVariableA(name, value.c_str());
+}
+
+bool BindLibrary(bool simulate, std::string* error) {
+  return LoadTelvLibrary(simulate ? "telv_sim.dll" : "telv.dll", error);
+}
+
+AdapterWords Adapter() {
+  return {"\\\\.\\SMB0",
+          "is not there: no SMBus host driver provides it (install the board's driver)",
+          "run as administrator"};
+}
+
+}  // namespace telvmon

@@ -1,0 +1,31 @@
+// A snapshot in each of telvmon's formats: one renderer per format.
+#pragma once
+
+#include <string>
+
+#include "chips/snapshot.h"
+
+namespace telvmon {
+
+// Every chip like a hardware-sensors listing; `raw` adds the register bytes.
+void RenderText(const Snapshot& snapshot, bool raw, std::string* out);
+
+// One compact table, a column per chip, that fits an 80x24 terminal; for --watch. The first line
+// holds the time of the reading.
+void RenderTable(const Snapshot& snapshot, std::string* out);
+
+// One JSON object on one line: the time, the adapter, and the chips (or the open failure).
+void RenderJson(const Snapshot& snapshot, std::string* out);
+// Reads back what RenderJson wrote (what `telvmon serve` sends on /json).
+bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error);
+
+// The Prometheus text exposition format, or OpenMetrics text when `openmetrics`.
+void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out);
+
+// "2026-12-15T07:01:02.123Z": the time of a snapshot in UTC, as JSON carries it.
+std::string IsoTimeText(int64_t time_ms);
+
+// The local time of a snapshot, "2026-12-15 07:01:02 UTC".
+std::string LocalTimeText(int64_t time_ms);
+
+}  // namespace telvmon

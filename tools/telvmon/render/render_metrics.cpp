@@ -1,0 +1,135 @@
+// The Prometheus exposition of a snapshot: base units (volts, degrees Celsius, seconds), one
+// gauge family per quantity, labels chip, sensor and the rail's label, as the node exporter's
+// hwmon collector names them. OpenMetrics adds the unit lines and the closing # EOF.
+#include <charconv>
+
+#include "chips/alarms.h"
+#include "render/format.h"
+#include "render/render.h"
+
+namespace telvmon {
+namespace {
+
+std::string Number(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// One sample line: the family's name, the chip's label and `more` labels, the value.
+void Sample(const char* name, const ChipSnapshot& chip, const std::string& more, double value,
+            std::string* out) {
+  Appendf(out, "%s{chip=\"0x%02x\"%s} ", name, chip.addr, more.c_str());
+  *out += Number(value) + '\n';
+}
+
+std::string Sensor(const char* kind, int index, const char* label = nullptr) {
+  std::string text;
+  Appendf(&text, ",sensor=\"%s%d\"", kind, index);
+  if (label != nullptr) Appendf(&text, ",label=\"%s\"", label);
+  return text;
+}
+
+using Samples = void (*)(const char* name, const ChipSnapshot& chip, const Alarms& alarms,
+                         std::string* out);
+
+struct Family {
+  const char* name;
+  const char* unit;  // OpenMetrics unit, when the name ends with it
+  const char* help;
+  bool failed_chips_too;  // false: only chips whose reading succeeded have samples
+  Samples samples;
+};
+
+void Volts(const char* name, const ChipSnapshot& c, const uint8_t* bytes, std::string* out) {
+  for (int ch = 0; ch < kVoltageChannels; ++ch)
+    Sample(name, c, Sensor("in", ch, kRailLabels[ch]), telvmon::Volts(ch, bytes[ch]), out);
+}
+
+constexpr Family kFamilies[] = {
+    {"telv_chip_up", "", "1 when every register of the chip was read, 0 when a call failed.", true,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", c.result == 0 ? 1 : 0, o);
+     }},
+    {"telv_chip_last_result", "",
+     "Result code of the last reading: 0, or the library's error code (1117 bus error).", true,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", c.result, o);
+     }},
+    {"telv_temperature_celsius", "celsius", "Chip temperature in degrees Celsius.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", Celsius(c.temp), o);
+     }},
+    {"telv_temperature_limit_celsius", "celsius",
+     "Temperature limits 0 and 1 (registers 0x38, 0x39) in degrees Celsius.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, ",limit=\"0\"", Celsius(c.temp_limit[0]), o);
+       Sample(n, c, ",limit=\"1\"", Celsius(c.temp_limit[1]), o);
+     }},
+    {"telv_voltage_volts", "volts", "Voltage input reading in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in, o);
+     }},
+    {"telv_voltage_min_volts", "volts", "Low limit of the voltage input in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in_low, o);
+     }},
+    {"telv_voltage_max_volts", "volts", "High limit of the voltage input in volts.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Volts(n, c, c.in_high, o);
+     }},
+    {"telv_fan_rpm", "", "Fan speed in revolutions per minute; 0 when stopped.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan) {
+         const FanSpeed speed = FanRpm(c.fan_count[fan], c.fan_divisor[fan]);
+         if (speed.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), speed.rpm, o);
+       }
+     }},
+    {"telv_fan_min_rpm", "", "Lowest fan speed before the alarm, in revolutions per minute.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan) {
+         const FanSpeed limit = FanRpm(c.fan_limit[fan], c.fan_divisor[fan]);
+         if (limit.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), limit.rpm, o);
+       }
+     }},
+    {"telv_fan_divisor", "", "Fan clock divisor: 1, 2, 4 or 8.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       for (int fan = 0; fan < kFans; ++fan)
+         Sample(n, c, Sensor("fan", fan), DivisorOf(c.fan_divisor[fan]), o);
+     }},
+    {"telv_alarm", "", "1 when the chip's status register flags the sensor.", false,
+     [](const char* n, const ChipSnapshot& c, const Alarms& a, std::string* o) {
+       for (int ch = 0; ch < kVoltageChannels; ++ch)
+         Sample(n, c, Sensor("in", ch), a.voltage[ch] ? 1 : 0, o);
+       for (int fan = 0; fan < kFans; ++fan)
+         Sample(n, c, Sensor("fan", fan), a.fan[fan] ? 1 : 0, o);
+       Sample(n, c, ",sensor=\"temp\"", a.temperature ? 1 : 0, o);
+     }},
+};
+
+void Header(const char* name, const char* unit, const char* help, bool openmetrics,
+            std::string* out) {
+  Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+  if (openmetrics && unit[0] != '\0') Appendf(out, "# UNIT %s %s\n", name, unit);
+}
+
+}  // namespace
+
+void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out) {
+  for (const Family& family : kFamilies) {
+    // A family without samples (every chip down) is left out altogether.
+    std::string samples;
+    for (const ChipSnapshot& chip : snapshot.chips)
+      if (family.failed_chips_too || chip.result == 0)
+        family.samples(family.name, chip, DecodeAlarms(chip.status1, chip.status2), &samples);
+    if (samples.empty()) continue;
+    Header(family.name, family.unit, family.help, openmetrics, out);
+    *out += samples;
+  }
+  Header("telv_scrape_duration_seconds", "seconds",
+         "Time taken to read the chips for this snapshot.", openmetrics, out);
+  *out += "telv_scrape_duration_seconds " + Number(snapshot.read_seconds) + '\n';
+  if (openmetrics) *out += "# EOF\n";
+}
+
+}  // namespace telvmon

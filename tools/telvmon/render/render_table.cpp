@@ -1,0 +1,98 @@
+// The --watch table: a row per quantity, a column per chip, at most 80 columns and 14 lines.
+#include <cstdio>
+
+#include "chips/alarms.h"
+#include "render/format.h"
+#include "render/render.h"
+
+namespace telvmon {
+namespace {
+
+constexpr int kLabelWidth = 11;
+constexpr int kValueWidth = 12;  // the value, right-aligned, then " !" for an alarm and a gap
+constexpr size_t kLineWidth = 79;
+
+// Columns on a terminal: UTF-8 continuation bytes take none.
+int DisplayWidth(const std::string& text) {
+  int width = 0;
+  for (const char c : text) width += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  return width;
+}
+
+void Cell(const std::string& text, bool alarm, std::string* out) {
+  for (int pad = kValueWidth - DisplayWidth(text); pad > 0; --pad) *out += ' ';
+  *out += text;
+  *out += alarm ? " !  " : "    ";
+}
+
+template <typename... Args>
+std::string Text(const char* format, Args... args) {
+  std::string text;
+  Appendf(&text, format, args...);
+  return text;
+}
+
+// One row: the label, then each chip's cell from `cell`; failed chips show their error in the
+// first row only.
+template <typename CellFn>
+void Row(const Snapshot& snapshot, const std::string& label, bool first_row, CellFn cell,
+         std::string* out) {
+  Appendf(out, "%-*s", kLabelWidth, label.c_str());
+  for (const ChipSnapshot& chip : snapshot.chips) {
+    if (chip.result != 0)
+      Cell(first_row ? Text("error %u", chip.result) : std::string(), false, out);
+    else
+      cell(chip, DecodeAlarms(chip.status1, chip.status2), out);
+  }
+  while (!out->empty() && out->back() == ' ') out->pop_back();
+  *out += '\n';
+}
+
+std::string FanText(const ChipSnapshot& chip, int fan) {
+  const FanSpeed speed = FanRpm(chip.fan_count[fan], chip.fan_divisor[fan]);
+  if (speed.state == FanState::kStopped) return "stopped";
+  if (speed.state == FanState::kUnreadable) return "unreadable";
+  return Text("%u RPM", speed.rpm);
+}
+
+}  // namespace
+
+void RenderTable(const Snapshot& snapshot, std::string* out) {
+  std::string title = "telvmon  " + LocalTimeText(snapshot.time_ms) + "  " + snapshot.adapter;
+  if (title.size() > kLineWidth) title.resize(kLineWidth);
+  *out += title + "\n\n";
+  Appendf(out, "%-*s", kLabelWidth, "");
+  for (const ChipSnapshot& chip : snapshot.chips) Cell(Text("0x%02x", chip.addr), false, out);
+  while (!out->empty() && out->back() == ' ') out->pop_back();
+  *out += '\n';
+  for (int ch = 0; ch < kVoltageChannels; ++ch) {
+    Row(
+        snapshot, Text("in%d %s", ch, kRailLabels[ch]), ch == 0,
+        [ch](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+          Cell(Text("%.2f V", Volts(ch, chip.in[ch])), alarms.voltage[ch], o);
+        },
+        out);
+  }
+  for (int fan = 0; fan < kFans; ++fan) {
+    Row(
+        snapshot, Text("fan%d", fan), false,
+        [fan](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+          Cell(FanText(chip, fan), alarms.fan[fan], o);
+        },
+        out);
+  }
+  Row(
+      snapshot, "temp", false,
+      [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+        Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
+      },
+      out);
+  Row(
+      snapshot, "vid", false,
+      [](const ChipSnapshot& chip, const Alarms&, std::string* o) {
+        Cell(Text("0x%02x", chip.vid), false, o);
+      },
+      out);
+}
+
+}  // namespace telvmon

@@ -1,0 +1,22 @@
+// telvmon serve: the long-lived owner of the chips. It initialises them once, applies the
+// configuration (again on SIGHUP), and serves the readings over HTTP until SIGTERM or Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/options.h"
+#include "config/config.h"
+
+namespace telvmon {
+
+// The chips are read at most this often, however many clients ask.
+inline constexpr uint32_t kSnapshotPeriodMs = 1000;
+// A chip that failed to initialise is tried again this often.
+inline constexpr uint32_t kRetryInitMs = 30000;
+
+// Returns the exit status: 0 after a stop request, 1 when the adapter cannot be opened or the
+// address cannot be bound.
+int RunServe(const Options& options, const Config& config, FILE* out, FILE* err);
+
+}  // namespace telvmon

@@ -22,8 +22,12 @@ TEST(TelvmonSnapshotKeeper, RequestsNeverWaitForARead) {
       [&] {
         Snapshot snapshot;
         snapshot.time_ms = ++reads;
+        // At most 2 s, so that a keeper that made requests wait fails the test instead of
+        // hanging it.
+        const auto held_until = Clock::now() + std::chrono::seconds(2);
         if (snapshot.time_ms == 2)
-          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!release.load() && Clock::now() < held_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return snapshot;
       },
       50);

@@ -1,9 +1,11 @@
 #include "chips/chip_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "chips/simulate.h"
+#include "platform/diagnose.h"
 #include "platform/system.h"
 #include "render/format.h"
 #include "render/result_text.h"
@@ -14,6 +16,16 @@ namespace {
 
 std::string AdapterName(bool simulate) {
   return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + Adapter().path;
+}
+
+// The adapter as `sensors` names it in a chip's name: "/dev/i2c-3" is i2c-3.
+std::string BusName(bool simulate) {
+  if (simulate) return "sim-0";
+  std::string path = Adapter().path;
+  const size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos) path = path.substr(slash + 1);
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path;
 }
 
 }  // namespace
@@ -33,6 +45,11 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
     Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
   else if (code == 5)
     Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
+  else if (code == 1200)
+    Appendf(&text,
+            "%s is not an I2C adapter node (not a character device); telv did not open it. "
+            "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
+            path);
   else if (code == 32)
     Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", path);
   else
@@ -99,6 +116,7 @@ Snapshot ChipSession::Read() {
   Snapshot snapshot;
   snapshot.time_ms = NowMs();
   snapshot.adapter = AdapterName(simulate_);
+  snapshot.bus = BusName(simulate_);
   if (open_error_ != 0) {
     snapshot.open_error = open_error_;
     snapshot.open_message = DeviceErrorText(open_error_, simulate_);
@@ -115,7 +133,10 @@ Snapshot ChipSession::Read() {
       if (IsDeviceError(init_[slot])) chip.message = DeviceErrorText(init_[slot], simulate_);
       snapshot.chips.push_back(chip);
     } else {
-      snapshot.chips.push_back(ReadChip(chips_[slot]));
+      ChipSnapshot chip = ReadChip(chips_[slot]);
+      chip.type = simulate_ ? "lm81" : IdentifiedChipType(chips_[slot]);
+      chip.ignored = config_.ignore[chips_[slot] - kFirstChip];
+      snapshot.chips.push_back(chip);
     }
   }
   snapshot.read_seconds =

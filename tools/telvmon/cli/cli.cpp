@@ -60,6 +60,7 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   std::vector<std::string> chips;
   std::string watch_text;
   std::string silence_text;
+  std::string count_text;
   std::vector<std::string> set_words;
 
   CLI::App app{"Shows and sets the LM81 hardware monitors at SMBus addresses 0x2c to 0x2f.",
@@ -85,17 +86,17 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   app.add_option("--config", parsed.config_path,
                  "configuration file (default " + std::string(kDefaultConfigText) + ")")
       ->type_name("PATH");
-  app.add_option("--from", parsed.from_url, "read from a running 'telvmon serve' at URL")
-      ->type_name("URL");
+  auto* from = app.add_option("--from", parsed.from_url,
+                              "read from a running 'telvmon serve' at URL (http://host:9781)")
+                   ->type_name("URL");
   auto* once = app.add_flag("--once", parsed.once, "show one reading and exit (the default)");
   auto* watch = app.add_option("--watch", watch_text,
                                "show readings every SECONDS (default 2) until interrupted")
                     ->expected(0, 1)
                     ->type_name("[SECONDS]")
                     ->excludes(once);
-  auto* count = app.add_option("--count", parsed.count, "with --watch: stop after N readings")
+  auto* count = app.add_option("--count", count_text, "with --watch: stop after N readings")
                     ->type_name("N")
-                    ->check(CLI::Range(1, 1000000))
                     ->needs(watch);
   auto* json = app.add_flag("--json", parsed.json, "one JSON object per reading, one per line");
   auto* raw = app.add_flag("--raw", parsed.raw, "show the register bytes too");
@@ -128,6 +129,33 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   }
 
   const bool adapter_text_ok = adapter->count() == 0 || !parsed.adapter.empty();
+  if (adapter_text_ok && !AdapterChoice(parsed.adapter, &parsed.adapter)) {
+    *text = "--adapter: '" + parsed.adapter +
+            "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+    return ParseResult::kUsageError;
+  }
+  if (count->count() > 0) {
+    long frames = 0;
+    if (!ParseInteger(count_text, &frames) || frames < 1 || frames > 1000000) {
+      *text = "--count: '" + count_text + "' is not a number of readings from 1 to 1000000";
+      return ParseResult::kUsageError;
+    }
+    parsed.count = static_cast<uint32_t>(frames);
+  }
+  if (from->count() > 0 && parsed.from_url.empty()) {
+    *text = "--from: say which server (http://host:9781)";
+    return ParseResult::kUsageError;
+  }
+  if (from->count() > 0 && parsed.simulate) {
+    *text = "--from reads a server's chips; --simulate uses simulated ones: give one of them";
+    return ParseResult::kUsageError;
+  }
+  long port = 0;
+  if (serve->parsed() && !ListenPort(parsed.listen, &port)) {
+    *text = "serve --listen: '" + parsed.listen +
+            "' is not ADDRESS:PORT with a port from 0 to 65535 (such as 127.0.0.1:9781)";
+    return ParseResult::kUsageError;
+  }
   if (watch->count() > 0) {
     parsed.watch = true;
     double seconds = 2;

@@ -21,6 +21,9 @@ bool WaitReal(uint32_t ms);
 
 bool IsTerminal(FILE* file);
 
+// True when nobody will read `file` any more: the reading end of its pipe has been closed.
+bool OutputClosed(FILE* file);
+
 // The platform's default configuration file.
 std::string DefaultConfigPath();
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -59,6 +60,12 @@ bool WaitReal(uint32_t ms) {
 }
 
 bool IsTerminal(FILE* file) { return isatty(fileno(file)) != 0; }
+
+bool OutputClosed(FILE* file) {
+  // The writing end of a pipe whose reader has gone reports POLLERR, whatever is asked.
+  pollfd watch{fileno(file), 0, 0};
+  return poll(&watch, 1, 0) == 1 && (watch.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 std::string DefaultConfigPath() { return "/etc/telv/telvmon.toml"; }
 

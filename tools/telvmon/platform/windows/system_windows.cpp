@@ -63,6 +63,9 @@ std::string DefaultConfigPath() {
   return std::string(data != nullptr ? data : "C:\\ProgramData") + "\\telv\\telvmon.toml";
 }
 
+// A closed pipe shows at the next write, which fails; nothing to ask beforehand.
+bool OutputClosed(FILE* /*file*/) { return false; }
+
 bool FileExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -9,7 +9,11 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include "chip/chip_state.h"
+#include "chips/chip_session.h"
+#include "chips/sensors.h"
 #include "cli/options.h"
 #include "commands/monitor.h"
 #include "commands/set_command.h"
@@ -213,6 +217,116 @@ TEST_F(TelvmonOutputTest, WatchPipedStartsEveryFrameWithItsTimeAndStopsAfterCoun
   EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no terminal control when piped";
   EXPECT_NE(text.find("in0 +2.5V        2.51 V      error 1117"), std::string::npos) << text;
   EXPECT_NE(text.find("in1 Vccp1        2.70 V !"), std::string::npos) << text;
+}
+
+// `telvmon --watch | head -n 1`: once the reader has gone, the run ends at once and succeeds,
+// whether the reader left before a frame was written or during the wait for the next one.
+int waits = 0;
+int reader = -1;
+bool WaitCounting(uint32_t ms) {
+  ++waits;
+  if (waits == 1 && reader >= 0) {
+    ::close(reader);
+    reader = -1;
+  }
+  return waits < 200 && telv::platform::AdvanceClock(ms);
+}
+
+TEST_F(TelvmonOutputTest, WatchEndsAtOnceWithStatusZeroWhenItsReaderHasGone) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const bool json : {false, true}) {
+    for (const bool leaves_first : {true, false}) {
+      SCOPED_TRACE(std::string(json ? "json" : "table") +
+                   (leaves_first ? ", reader gone before the first frame" : ", reader leaves"));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      FILE* out = ::fdopen(fds[1], "w");
+      Options options = Chips({0x2C});
+      options.watch = true;
+      options.json = json;
+      options.interval_ms = 5000;
+      Capture err;
+      ChipSession session({0x2C}, false, config);
+      if (leaves_first) ::close(fds[0]);
+      reader = leaves_first ? -1 : fds[0];
+      waits = 0;
+      const SnapshotSource local = [&](Snapshot* snapshot, std::string*) {
+        *snapshot = session.Read();
+        return true;
+      };
+      EXPECT_EQ(ShowReadings(options, local, WaitCounting, false, out, err.file()), 0);
+      // Gone before the first frame: no wait at all; gone during the first wait: that wait's
+      // first step is the last.
+      EXPECT_EQ(waits, leaves_first ? 0 : 1);
+      EXPECT_EQ(err.Text(), "");
+      std::fclose(out);
+      if (reader >= 0) ::close(reader);
+    }
+  }
+}
+
+// `ignore = ["fan2", "in5", "temp1"]`: those inputs leave text, the table, JSON and metrics,
+// their alarms too (fan2 and the temperature are in alarm on chip 0x2c), and the others stay.
+TEST_F(TelvmonOutputTest, IgnoredInputsLeaveEveryFormatAlarmsIncluded) {
+  config.ignore[0] = static_cast<uint16_t>(FanBit(1) | VoltageBit(5) | kTempMask);
+  ChipSession session({0x2C}, false, config);
+  telv::platform::AdvanceClock(kFirstSampleMs);
+  Snapshot snapshot = session.Read();
+  std::string text;
+  RenderText(snapshot, true, &text);
+  std::string table;
+  RenderTable(snapshot, &table);
+  std::string json;
+  RenderJson(snapshot, &json);
+  std::string metrics;
+  RenderMetrics(snapshot, false, &metrics);
+  struct Format {
+    const char* name;
+    const std::string& output;
+    std::vector<const char*> shown;
+    std::vector<const char*> hidden;
+  };
+  const Format formats[] = {
+      {"text", text, {"in4 +12V:", "fan1:", "vid:"}, {"fan2", "in5", "temp1", "°C"}},
+      {"table", table, {"in4 +12V", "fan1", "vid"}, {"fan2", "in5", "temp1", "°C"}},
+      {"json", json, {"\"in4\"", "\"fan1\""}, {"fan2", "in5", "temp1", "\"temp\""}},
+      {"metrics",
+       metrics,
+       {"telv_alarm{chip=\"0x2c\",sensor=\"in4\"} 1", "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\"}"},
+       {"fan2", "in5", "temp1", "telv_temperature_celsius{"}},
+  };
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.name);
+    for (const char* part : f.shown) EXPECT_NE(f.output.find(part), std::string::npos) << part << f.output;
+    for (const char* part : f.hidden) EXPECT_EQ(f.output.find(part), std::string::npos) << part << f.output;
+  }
+  // What --from reads back from the server's JSON hides the same inputs.
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseJson(json, &back, &error)) << error;
+  EXPECT_EQ(back.chips.at(0).ignored, config.ignore[0]);
+}
+
+// The chip's type where the host identified it, and the build's version, as info metrics.
+TEST(TelvmonMetrics, InfoSeriesForTheBuildAndTheIdentifiedChip) {
+  Snapshot snapshot;
+  ChipSnapshot known;
+  known.addr = 0x2C;
+  known.type = "adm9240";
+  known.vid = 0x15;
+  ChipSnapshot unknown;
+  unknown.addr = 0x2D;
+  snapshot.chips = {known, unknown};
+  std::string metrics;
+  RenderMetrics(snapshot, false, &metrics);
+  EXPECT_NE(metrics.find("telv_build_info{version=\"" TELV_VERSION "\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("telv_chip_info{chip=\"0x2c\",type=\"adm9240\"} 1\n"), std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("telv_chip_info{chip=\"0x2d\""), std::string::npos) << "type not known";
+  EXPECT_NE(metrics.find("telv_vid_code{chip=\"0x2c\"} 21\n"), std::string::npos);
+  std::string text;
+  RenderText(snapshot, false, &text);
+  EXPECT_EQ(text.rfind("adm9240-bus-2c\n", 0), 0u) << text;
 }
 
 TEST_F(TelvmonOutputTest, WatchOnATerminalFitsEightyByTwentyFour) {

@@ -426,5 +426,50 @@ TEST_F(TelvmonServeChipsTest, MonitorReadsFromTheServerWhenAskedOrWhenTheAdapter
   EXPECT_NE(https_err.Text().find("only http:// URLs"), std::string::npos);
 }
 
+// --from takes the address of either page for the server, and shows only the chips --chip names;
+// a chip the server does not read is an error of its own.
+TEST_F(TelvmonServeChipsTest, FromTakesPageUrlsAndHonoursChip) {
+  SnapshotCache cache([] { return FixedSnapshot(); }, 1000);
+  HttpServer server([&] { return cache.Get(); });
+  std::string error;
+  ASSERT_TRUE(server.Bind("127.0.0.1:0", &error)) << error;
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* page;
+    std::vector<uint8_t> chips;
+    int status;
+    std::vector<const char*> shown;  // chip names in the output, in order
+    const char* missing;             // a chip that must not show
+  };
+  const Case cases[] = {
+      {"/metrics", {0x2C}, 0, {"lm81-bus-2c"}, "lm81-bus-2d"},
+      {"/json", {0x2C}, 0, {"lm81-bus-2c"}, "lm81-bus-2d"},
+      {"", {0x2D, 0x2C}, 1, {"lm81-bus-2d", "lm81-bus-2c"}, nullptr},
+      {"/metrics/", {0x2E}, 1, {"lm81-bus-2e"}, "lm81-bus-2c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Options from;
+    from.from_url = url + c.page;
+    for (uint8_t addr : c.chips) from.chips[from.chip_count++] = addr;
+    Config config;
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunMonitor(
+                  from, config, [](uint32_t) { return true; }, false, out.file(), err.file()),
+              c.status)
+        << err.Text();
+    const std::string text = out.Text();
+    size_t at = 0;
+    for (const char* name : c.shown) {
+      at = text.find(std::string(name) + "\n", at);
+      EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+    }
+    if (c.missing != nullptr) EXPECT_EQ(text.find(c.missing), std::string::npos) << text;
+  }
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace telvmon

@@ -253,8 +253,24 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
 TEST(TelvmonArgs, HelpAndVersionWin) {
   Options options;
   std::string text;
-  EXPECT_EQ(Parse({"--simulate", "--help"}, &options, &text), ParseResult::kHelp);
-  EXPECT_NE(text.find("set WHAT"), std::string::npos);
+  // Each command's help is its own: the words of set in set's, not in serve's or adapters'.
+  struct Case {
+    std::vector<const char*> args;
+    const char* has;
+    const char* lacks;
+  };
+  const Case cases[] = {
+      {{"--simulate", "--help"}, "'telvmon COMMAND --help'", "temp-reg38"},
+      {{"set", "--help"}, "temp-max C", "GET /metrics"},
+      {{"serve", "--help"}, "GET /metrics", "fan-div"},
+      {{"adapters", "--help"}, "i2cdetect -l", "fan-div"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    EXPECT_EQ(Parse(c.args, &options, &text), ParseResult::kHelp);
+    EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.lacks), std::string::npos) << text;
+  }
   EXPECT_EQ(Parse({"-h"}, &options, &text), ParseResult::kHelp);
   EXPECT_EQ(Parse({"--version"}, &options, &text), ParseResult::kHelp);
   EXPECT_EQ(text.rfind("telvmon ", 0), 0u) << text;

@@ -41,6 +41,8 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
   const char* path = adapter.path.c_str();
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
+  else if (code == 2 && !adapter.refusal.empty())
+    text = "adapter choice: " + adapter.refusal;
   else if (code == 2)
     Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
   else if (code == 5)

@@ -149,8 +149,6 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
     return RunMonitor(from_server, config, wait, terminal, out, err);
   }
   if (!options.simulate) {
-    if (session->open_error() == 2 && ExplainAdapterRefusal(err))
-      std::fputs("  `telvmon adapters` lists the adapters; --adapter chooses one\n", err);
     const std::vector<uint8_t>& chips = session->chips();
     ExplainChipRefusals(chips.data(), static_cast<int>(chips.size()), err);
   }

@@ -15,6 +15,7 @@
 #include "render/render.h"
 
 #include "platform/adapters.h"
+#include "platform/host_diagnostics.h"
 
 namespace telvmon {
 namespace {
@@ -118,9 +119,12 @@ void SetEnvironment(const char* name, const std::string& value) { setenv(name, v
 bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
 
 AdapterWords Adapter() {
+  std::string choice;
+  std::string why;
+  const bool named = !telv::platform::ResolveAdapterChoice(&choice, &why).empty();
   return {AdapterInUse(),
           "does not exist (no SMBus adapter, or i2c-dev not loaded); `telvmon adapters` lists them",
-          "run as root or join its group"};
+          "run as root or join its group", named ? std::string() : why};
 }
 
 }  // namespace telvmon

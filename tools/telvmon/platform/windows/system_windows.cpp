@@ -122,7 +122,8 @@ bool BindLibrary(bool simulate, std::string* error) {
 AdapterWords Adapter() {
   return {"\\\\.\\SMB0",
           "is not there: no SMBus host driver provides it (install the board's driver)",
-          "run as administrator"};
+          "run as administrator",
+          {}};
 }
 
 }  // namespace telvmon

@@ -155,11 +155,8 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    // The help of the command asked about: `telvmon serve --help` is serve's.
-    const CLI::App* asked = &app;
-    for (const CLI::App* sub : {set, serve, adapters})
-      if (sub->parsed()) asked = sub;
-    *text = asked->help();
+    // CLI11 gives the help of the command asked about (`telvmon serve --help`), with its footer.
+    *text = app.help();
     return ParseResult::kHelp;
   } catch (const CLI::CallForVersion& e) {
     *text = std::string(e.what()) + "\n";

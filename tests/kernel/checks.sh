@@ -48,8 +48,8 @@ check "telvmon --once shows fan1 and temp1 (max, register 0x39)" \
   sh -c "grep -q '^fan1: ' '$out' && grep -q '^temp1: .*(max = ' '$out'"
 telvmon --once --json --chip 0x2c --chip 0x2e >"$out" 2>"$err"
 check "telvmon --json exits 0" [ $? -eq 0 ]
-check "telvmon --json prints one object with both chips" \
-  [ "$(grep -c '^{"time":' "$out")$(grep -o '"chip":"0x2[ce]","ok":true' "$out" | wc -l)" = 12 ]
+check "telvmon --json prints one object with both chips, each identified as an lm81" \
+  [ "$(grep -c '^{"time":' "$out")$(grep -o '"chip":"0x2[ce]","name":"lm81-i2c-0-2[ce]","type":"lm81","ok":true' "$out" | wc -l)" = 12 ]
 telvmon --config /tmp/telvmon.toml --chip 0x2e set in-max 4 13.5 >"$out" 2>"$err"
 check "telvmon set exits 0" [ $? -eq 0 ]
 check "telvmon set in-max 4 13.5 writes 216 to 0x33" [ "$(telv_check dump 0x2e | sed -n 4p |
@@ -111,7 +111,7 @@ check "... and says how to unbind it" has "echo 0-002d > /sys/bus/i2c/drivers/ad
 telv_check dump 0x2d >/tmp/after
 check "... and nothing was written to it" same /tmp/before /tmp/after
 telvmon --once --json >"$out" 2>"$err"
-check "the other chips work beside it" [ "$(grep -o '"chip":"0x2[c-f]","ok":true' "$out" | wc -l)" -eq 2 ]
+check "the other chips work beside it" [ "$(grep -o '"chip":"0x2[c-f]","name":"[^"]*","type":"lm81","ok":true' "$out" | wc -l)" -eq 2 ]
 
 echo "--- side by side with the kernel's driver (0x2c read by telvmon, 0x2d by adm9240)"
 # telvmon names every input as the driver does: in0..in5 are registers 0x20..0x25, fan1 and fan2

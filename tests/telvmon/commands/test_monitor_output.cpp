@@ -329,6 +329,16 @@ TEST(TelvmonMetrics, InfoSeriesForTheBuildAndTheIdentifiedChip) {
   EXPECT_EQ(text.rfind("adm9240-bus-2c\n", 0), 0u) << text;
 }
 
+// When no chip could be read, the table still has every row, the errors in the first.
+TEST(TelvmonTable, ChipsThatAllFailedStillShowEveryRow) {
+  Snapshot snapshot;
+  snapshot.chips = {FailedChip(0x2C, 1117)};
+  std::string table;
+  RenderTable(snapshot, &table);
+  for (const char* row : {"in0 +2.5V    error 1117", "\nin5 Vccp2", "\nfan2", "\ntemp1", "\nvid"})
+    EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+}
+
 TEST_F(TelvmonOutputTest, WatchOnATerminalFitsEightyByTwentyFour) {
   Options options = Chips({0x2C, 0x2D, 0x2E, 0x2F});
   options.watch = true;

@@ -68,9 +68,13 @@ void RenderTable(const Snapshot& snapshot, std::string* out) {
   *out += '\n';
   // An input shows when some chip shows it; a chip that ignores it has an empty cell.
   uint16_t ignored_by_all = 0xFFFF;
-  for (const ChipSnapshot& chip : snapshot.chips)
-    if (chip.result == 0) ignored_by_all &= chip.ignored;
-  if (snapshot.chips.empty()) ignored_by_all = 0;
+  bool any_read = false;
+  for (const ChipSnapshot& chip : snapshot.chips) {
+    if (chip.result != 0) continue;
+    ignored_by_all &= chip.ignored;
+    any_read = true;
+  }
+  if (!any_read) ignored_by_all = 0;
   bool first = true;
   for (int input = 0; input < kVoltageChannels; ++input) {
     if ((ignored_by_all & VoltageBit(input)) != 0) continue;

@@ -72,7 +72,9 @@ extern "C" {
  * counted again, so one TelvDeInit releases it), TELV_ERROR_INVALID_PARAMETER,
  * TELV_ERROR_IO_DEVICE (a transfer failed; the initialisation is undone, registers already written
  * keep their values), TELV_ERROR_GEN_FAILURE, or the system's error code of a failed open of the
- * device (for example 2 when no driver provides it).
+ * device (for example 2 when no driver provides it). On Linux, an adapter path that exists but is
+ * no character device (a file, a folder: not an i2c-dev node) is refused with 1200
+ * (ERROR_BAD_DEVICE) before it is opened.
  */
 TELV_API uint32_t TELV_CALL TelvInit(uint32_t addr);
 

@@ -9,11 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Progress goes to stderr, so that what telvmon prints on stdout stays clean for a pipe.
+echo "run-monitor: checking the build tools (scripts/deps.sh)" >&2
 bash scripts/deps.sh >&2 || { echo "run-monitor: installing the build tools failed" >&2; exit 1; }
+[ -x build-monitor/tools/telvmon/telvmon ] ||
+  echo "run-monitor: building telvmon in build-monitor/ (the first build takes a few minutes)" >&2
 {
   cmake -S . -B build-monitor -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTELV_BUILD_TESTS=OFF -DTELV_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build build-monitor -j"$(nproc 2>/dev/null || echo 2)" --target telvmon >/dev/null
+    cmake --build build-monitor -j"$(nproc 2>/dev/null || echo 2)" --target telvmon |
+    grep --line-buffered -E '^\[ *[0-9]+%\]' >&2
+  [ "${PIPESTATUS[0]}" -eq 0 ]
 } || { echo "run-monitor: building telvmon failed (build-monitor/)" >&2; exit 1; }
 
 if [ $# -gt 0 ]; then

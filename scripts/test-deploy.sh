@@ -2,8 +2,9 @@
 # Checks the fleet pieces in deploy/ with their own tools, one line per check:
 #   - the alerting rules with `promtool check rules`, and their unit tests with `promtool test rules`;
 #   - the systemd unit with `systemd-analyze verify` (where systemd is installed);
-#   - the Grafana dashboard: valid JSON, and every telv_ metric it queries is one that
-#     `telvmon serve` exposes (read from a short run on simulated chips).
+#   - the Grafana dashboard: valid JSON, and every telv_ metric it queries, with every label
+#     value it selects (limit="max"), is one that `telvmon serve` exposes (read from a short run
+#     on simulated chips).
 # Usage: scripts/test-deploy.sh [TELVMON]   (default build/tools/telvmon/telvmon)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -68,19 +69,27 @@ check "the Grafana dashboard is JSON and queries only metrics that telvmon serve
 import json, re, sys
 dashboard = json.load(open(sys.argv[1]))
 exposed = {line.split()[2] for line in open(sys.argv[2]) if line.startswith("# TYPE ")}
+samples = [line for line in open(sys.argv[2]) if not line.startswith("#")]
 used = set()
+selected = set()
 def walk(node):
     if isinstance(node, dict):
         for key, value in node.items():
             if key in ("expr", "query", "definition") and isinstance(value, str):
                 used.update(re.findall(r"\btelv_[a-z_]+", value))
+                # Fixed label values (not the dashboard's own $variables) must exist.
+                selected.update((m, l, v) for m, body in re.findall(r"\b(telv_[a-z_]+)\{([^}]*)\}", value)
+                                for l, v in re.findall(r'(\w+)="([^"$]*)"', body))
             walk(value)
     elif isinstance(node, list):
         for item in node:
             walk(item)
 walk(dashboard)
 missing = sorted(used - exposed)
-print("queried:", " ".join(sorted(used)))
+missing += sorted('%s{%s="%s"}' % s for s in selected
+                  if not any(line.startswith(s[0] + "{") and '%s="%s"' % s[1:] in line
+                             for line in samples))
+print("queried:", " ".join(sorted(used)), " ".join('%s="%s"' % s[1:] for s in sorted(selected)))
 if not used or missing:
     print("not exposed:", " ".join(missing))
     sys.exit(1)

@@ -29,6 +29,11 @@ struct HostRefusal {
 std::vector<HostRefusal> HostRefusals();
 void ClearHostRefusals();
 
+// The part whose maker register identified the chip at `address` since the adapter was opened
+// ("LM81", "ADM9240", "DS1780"), or empty when no identification stands (not yet read, refused,
+// or skipped by TELV_I2C_FORCE).
+std::string IdentifiedChip(uint8_t address);
+
 // One adapter of the system, as `i2cdetect -l` lists them.
 struct AdapterInfo {
   enum class Type : uint8_t { kUnknown, kSmbus, kI2c };

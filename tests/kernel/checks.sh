@@ -40,15 +40,28 @@ image_a 0x2c
 image_a 0x2e
 telvmon --once --chip 0x2c >"$out" 2>"$err"
 check "telvmon --once exits 0" [ $? -eq 0 ]
-check "telvmon --once shows in0 of 0x2c (0xc5: +2.77 V)" has "in0 Vccp1: *+2.77 V" "$out"
+check "telvmon --once names the chip as sensors does: lm81-i2c-0-2c" has "^lm81-i2c-0-2c$" "$out"
+check "telvmon --once shows in0 (+2.5V, 0x20 = 0xb6: +2.37 V) as the kernel numbers it" \
+  has "^in0 +2.5V: *+2.37 V" "$out"
+check "telvmon --once shows in1 (Vccp1, 0x21 = 0xc5: +2.77 V)" has "^in1 Vccp1: *+2.77 V" "$out"
+check "telvmon --once shows fan1 and temp1 (max, register 0x39)" \
+  sh -c "grep -q '^fan1: ' '$out' && grep -q '^temp1: .*(max = ' '$out'"
 telvmon --once --json --chip 0x2c --chip 0x2e >"$out" 2>"$err"
 check "telvmon --json exits 0" [ $? -eq 0 ]
-check "telvmon --json prints one object with both chips" \
-  [ "$(grep -c '^{"time":' "$out")$(grep -o '"chip":"0x2[ce]","ok":true' "$out" | wc -l)" = 12 ]
+check "telvmon --json prints one object with both chips, each identified as an lm81" \
+  [ "$(grep -c '^{"time":' "$out")$(grep -o '"chip":"0x2[ce]","name":"lm81-i2c-0-2[ce]","type":"lm81","ok":true' "$out" | wc -l)" = 12 ]
 telvmon --config /tmp/telvmon.toml --chip 0x2e set in-max 4 13.5 >"$out" 2>"$err"
 check "telvmon set exits 0" [ $? -eq 0 ]
 check "telvmon set in-max 4 13.5 writes 216 to 0x33" [ "$(telv_check dump 0x2e | sed -n 4p |
   cut -d' ' -f4)" = d8 ]
+check "... and reads back what the chip holds" has "0x2e: in4 (+12V) max = 13.500 V \[0x33: 0xd8\]" "$out"
+echo "root:x:0:0" >/tmp/not-a-node
+check "telvmon --adapter on a file that is no adapter node fails with 1 and says so" \
+  sh -c "telvmon --adapter /tmp/not-a-node --once --chip 0x2c >'$out' 2>'$err'; [ \$? -eq 1 ] &&
+         grep -q 'is not an I2C adapter node (not a character device)' '$err'"
+check "TelvInit returns 1200 for a path that is no character device" \
+  [ "$(TELV_I2C_ADAPTER=/tmp/not-a-node telv_check init 0x2c)" = 1200 ]
+check "... and the file is as it was" [ "$(cat /tmp/not-a-node)" = "root:x:0:0" ]
 
 echo "--- the adapter choice"
 telvmon adapters >"$out" 2>"$err"
@@ -98,31 +111,28 @@ check "... and says how to unbind it" has "echo 0-002d > /sys/bus/i2c/drivers/ad
 telv_check dump 0x2d >/tmp/after
 check "... and nothing was written to it" same /tmp/before /tmp/after
 telvmon --once --json >"$out" 2>"$err"
-check "the other chips work beside it" [ "$(grep -o '"chip":"0x2[c-f]","ok":true' "$out" | wc -l)" -eq 2 ]
+check "the other chips work beside it" [ "$(grep -o '"chip":"0x2[c-f]","name":"[^"]*","type":"lm81","ok":true' "$out" | wc -l)" -eq 2 ]
 
 echo "--- side by side with the kernel's driver (0x2c read by telvmon, 0x2d by adm9240)"
-# telvmon's in0..in5 are registers 0x21, 0x20, 0x22..0x25; the driver's in0..in5 are 0x20..0x25.
-kernel_in="1 0 2 3 4 5"
+# telvmon names every input as the driver does: in0..in5 are registers 0x20..0x25, fan1 and fan2
+# 0x28 and 0x29, temp1 0x27. Each row pairs telvmon's input with the driver's file of the same
+# name.
 side_by_side() {  # side_by_side IMAGE
   json=$(telvmon --once --json --chip 0x2c 2>/dev/null)
-  volts=$(echo "$json" | grep -o '"volts":[-0-9.]*' | cut -d: -f2)
-  rpms=$(echo "$json" | grep -o '"rpm":[0-9]*' | cut -d: -f2)
-  alarms=$(echo "$json" | grep -o '"alarm":[a-z]*' | cut -d: -f2)
-  celsius=$(echo "$json" | grep -o '"celsius":[-0-9]*' | head -n1 | cut -d: -f2)
+  field() {  # field INPUT KEY: KEY of the JSON object named INPUT
+    echo "$json" | grep -o "\"name\":\"$1\"[^}]*" | grep -o "\"$2\":[-a-z0-9.]*" | head -n1 |
+      cut -d: -f2
+  }
   {
-    i=0
-    for k in $kernel_in; do
-      v=$(echo "$volts" | sed -n "$((i + 1))p")
-      a=$(echo "$alarms" | sed -n "$((i + 1))p")
-      echo "in$i in$k $v $(cat "$hwmon/in${k}_input") $a $(cat "$hwmon/in${k}_alarm")"
-      i=$((i + 1))
+    for k in 0 1 2 3 4 5; do
+      echo "in$k in$k $(field in$k volts) $(cat "$hwmon/in${k}_input") $(field in$k alarm) \
+$(cat "$hwmon/in${k}_alarm")"
     done
-    echo "temp temp1 $celsius $(cat "$hwmon/temp1_input") $(echo "$alarms" | sed -n 7p) \
+    echo "temp1 temp1 $(field temp1 celsius) $(cat "$hwmon/temp1_input") $(field temp1 alarm) \
 $(cat "$hwmon/temp1_alarm")"
-    for f in 0 1; do
-      echo "fan$f fan$((f + 1)) $(echo "$rpms" | sed -n "$((f + 1))p") \
-$(cat "$hwmon/fan$((f + 1))_input") $(echo "$alarms" | sed -n "$((f + 8))p") \
-$(cat "$hwmon/fan$((f + 1))_alarm")"
+    for f in 1 2; do
+      echo "fan$f fan$f $(field fan$f rpm) $(cat "$hwmon/fan${f}_input") $(field fan$f alarm) \
+$(cat "$hwmon/fan${f}_alarm")"
     done
   } | awk -v image="$1" '
     BEGIN { printf "  %-6s %-6s %10s %10s  %-6s %-6s\n", "telv", "kernel", "telvmon", "adm9240",
@@ -131,11 +141,11 @@ $(cat "$hwmon/fan$((f + 1))_alarm")"
       # Voltages: telvmon shows volts to 3 decimals, the driver millivolts; fans in RPM both;
       # temperature: telvmon whole degrees, the driver millidegrees.
       if ($1 ~ /^in/) { a = $3 * 1000; b = $4; tol = 1 }
-      else if ($1 == "temp") { a = $3 * 1000; b = $4; tol = 500 }
+      else if ($1 ~ /^temp/) { a = $3 * 1000; b = $4; tol = 500 }
       else { a = $3; b = $4; tol = 1 }
       alarm_ok = ($5 == "true") == ($6 == "1")
       value_ok = (a - b <= tol && b - a <= tol) && $3 != ""
-      mark = (alarm_ok && value_ok) ? "" : "  <-- differs"
+      mark = (alarm_ok && value_ok && $1 == $2) ? "" : "  <-- differs"
       if (mark != "") bad = 1
       printf "  %-6s %-6s %10s %10s  %-6s %-6s%s\n", $1, $2, $3, $4, $5, $6, mark
     }

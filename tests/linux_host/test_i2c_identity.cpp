@@ -76,6 +76,8 @@ TEST_F(I2cHostTest, OnlyChipsThatIdentifyAsOursAreWritten) {
     EXPECT_EQ(ReadsOf(log, 0x2D, 0x3E), 1u);
     EXPECT_EQ(ReadsOf(log, 0x2D, 0x48), 1u);
     std::optional<HostRefusal> refusal = RefusalFor(0x2D);
+    // The part the maker register named, for telvmon's chip names and telv_chip_info.
+    EXPECT_EQ(platform::IdentifiedChip(0x2D), c.accepted ? c.what : "");
     if (c.accepted) {
       EXPECT_EQ(Writes(log), 23u) << "the whole initialisation: 19 writes, 4 read-modify-writes";
       EXPECT_FALSE(refusal.has_value());

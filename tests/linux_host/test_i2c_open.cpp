@@ -2,9 +2,12 @@
 // sharing, the translation of a failed open's errno into what TelvInit returns, and closing.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "bus/smbus.h"
 #include "i2c_fixture.h"
@@ -16,6 +19,7 @@ namespace telv::test {
 namespace {
 
 using platform::linux_host::I2cDevHost;
+using platform::linux_host::I2cSysCalls;
 using platform::linux_host::RealI2cSysCalls;
 using platform::linux_host::WinErrorFromErrno;
 
@@ -27,7 +31,7 @@ TEST(I2cErrnoMap, EveryErrnoHasItsWindowsCode) {
   const Case cases[] = {
       {ENOENT, 2},  {ENOTDIR, 3},  {EMFILE, 4},       {ENFILE, 4},   {EACCES, 5},
       {EPERM, 5},   {EROFS, 5},    {ENOMEM, 8},       {EWOULDBLOCK, 32},
-      {ENXIO, 55},  {ENODEV, 55},  {EBUSY, 170},
+      {ENXIO, 55},  {ENODEV, 55},  {EBUSY, 170},      {ENOTTY, 1200},
       // Everything else is the one documented fallback, "the device cannot be opened".
       {EIO, 110},   {EINVAL, 110}, {EINTR, 110},      {0, 110},
   };
@@ -106,15 +110,20 @@ TEST_F(I2cHostTest, AFailedCloseIsWhatTheLastReleaseReturns) {
   EXPECT_EQ(kernel().OpenDescriptors(), 0);
 }
 
-// The same exclusive open with the real system calls, on a plain file standing in for the node:
-// flock itself refuses the second holder. A plain file has no i2c-dev ioctls, so transfers fail.
+// The real system calls, but an open that takes any path: a plain file stands in for the node,
+// so that flock itself refuses the second holder. A plain file has no i2c-dev ioctls, so
+// transfers fail.
+int PlainOpen(const char* path, int flags) { return ::open(path, flags); }
+
 TEST(I2cRealSysCalls, SecondHolderIsRefusedAndIoctlsOnAPlainFileFail) {
   char path[] = "/tmp/telv-i2c-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  I2cDevHost first(path, RealI2cSysCalls());
-  I2cDevHost second(path, RealI2cSysCalls());
+  I2cSysCalls plain = RealI2cSysCalls();
+  plain.open = PlainOpen;
+  I2cDevHost first(path, plain);
+  I2cDevHost second(path, plain);
   EXPECT_EQ(first.Open(0, 0), 0u);
   EXPECT_EQ(first.Open(0, 0), ERROR_SHARING_VIOLATION) << "one open per host object";
   EXPECT_EQ(second.Open(0, 0), ERROR_SHARING_VIOLATION);
@@ -132,6 +141,39 @@ TEST(I2cRealSysCalls, SecondHolderIsRefusedAndIoctlsOnAPlainFileFail) {
 
   I2cDevHost gone(path, RealI2cSysCalls());
   EXPECT_EQ(gone.Open(0, 0), ERROR_FILE_NOT_FOUND);
+}
+
+// A path that exists but is no character device is refused with 1200 before it is opened: the
+// file keeps its bytes and its time stamps, and nobody holds its lock afterwards.
+TEST(I2cRealSysCalls, APathThatIsNoCharacterDeviceIsRefusedUnopened) {
+  char dir[] = "/tmp/telv-notnode-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/passwd";
+  const std::string fifo = std::string(dir) + "/fifo";
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "root:x:0:0\n", 11), 11);
+    ::close(fd);
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  for (const std::string& path : {file, std::string(dir), fifo}) {
+    SCOPED_TRACE(path);
+    I2cDevHost host(path.c_str(), RealI2cSysCalls());
+    EXPECT_EQ(host.Open(0, 0), 1200u);
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 11);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "no lock left behind";
+  ::close(fd);
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

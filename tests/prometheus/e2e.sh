@@ -82,6 +82,8 @@ cat >"$work/telvmon.toml" <<TOML
 # the test's own settings: applied after TelvInit, visible through Prometheus
 [chip.0x2c]
 in4_max = 13.5
+temp1_max = 55
+ignore = ["fan2", "in5"]
 TOML
 "$telvmon" --simulate --simulate-still --simulate-silence "0x2d:$silence_after" \
   --config "$work/telvmon.toml" serve --listen "127.0.0.1:$telv_port" \
@@ -115,7 +117,14 @@ check "Prometheus is ready on 127.0.0.1:$prom_port" \
 check "Prometheus has scraped telvmon a few times" \
   until_ok 20 at_least 'count_over_time(telv_chip_up{chip="0x2c"}[1m])' 3
 check "telv_temperature_celsius holds the simulated temperatures" \
-  equals 'telv_temperature_celsius' "$(printf 'chip=0x2c 40\nchip=0x2d 41\nchip=0x2e 42\nchip=0x2f 43')"
+  equals 'telv_temperature_celsius' "$(printf 'chip=0x2c,sensor=temp1 40\nchip=0x2d,sensor=temp1 41\nchip=0x2e,sensor=temp1 42\nchip=0x2f,sensor=temp1 43')"
+check "the configuration's temp1_max = 55 is the limit named max" \
+  equals 'telv_temperature_limit_celsius{chip="0x2c",limit="max"}' "chip=0x2c,limit=max,sensor=temp1 55"
+check "ignore = [\"fan2\", \"in5\"] leaves 0x2c with fan1 and in0 to in4, alarms likewise" \
+  equals 'count by (chip) (telv_fan_rpm{chip="0x2c"}) + count by (chip) (telv_alarm{chip="0x2c"})' \
+  "chip=0x2c 8"
+check "telv_build_info and telv_chip_info name the version and the chip type" \
+  equals 'count(telv_build_info) + count(telv_chip_info{type="lm81"})' " 5"
 check "telv_voltage_volts of +12V holds the simulated 12 V" \
   equals 'telv_voltage_volts{label="+12V"}' "$(printf 'chip=0x2c,label=+12V,sensor=in4 12\nchip=0x2d,label=+12V,sensor=in4 12\nchip=0x2e,label=+12V,sensor=in4 12\nchip=0x2f,label=+12V,sensor=in4 12')"
 check "telv_voltage_max_volts holds the configuration's 13.5 V (13.5 / 12 x 192 = 216 counts)" \

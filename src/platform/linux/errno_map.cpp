@@ -17,7 +17,7 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {EROFS, kErrorAccessDenied},       {ENOMEM, kErrorNotEnoughMemory},
     {EWOULDBLOCK, kErrorSharingViolation},
     {ENXIO, kErrorDevNotExist},        {ENODEV, kErrorDevNotExist},
-    {EBUSY, kErrorBusy},
+    {EBUSY, kErrorBusy},               {ENOTTY, kErrorBadDevice},
 };
 
 }  // namespace

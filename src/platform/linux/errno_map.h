@@ -16,6 +16,7 @@ inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorDevNotExist = 55;
 inline constexpr uint32_t kErrorOpenFailed = 110;
 inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorBadDevice = 1200;
 
 // The table:
 //   ENOENT                -> ERROR_FILE_NOT_FOUND (2): no such adapter node
@@ -26,6 +27,7 @@ inline constexpr uint32_t kErrorBusy = 170;
 //   EWOULDBLOCK           -> ERROR_SHARING_VIOLATION (32): another holder has the adapter locked
 //   ENXIO, ENODEV         -> ERROR_DEV_NOT_EXIST (55): a node without an adapter behind it
 //   EBUSY                 -> ERROR_BUSY (170)
+//   ENOTTY                -> ERROR_BAD_DEVICE (1200): the path is no character device
 //   anything else         -> ERROR_OPEN_FAILED (110), a code no other failure of TelvInit uses
 uint32_t WinErrorFromErrno(int error);
 

@@ -6,6 +6,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -22,6 +23,11 @@ namespace {
 std::mutex refusals_mu;
 std::map<uint8_t, HostRefusal>& Store() {
   static std::map<uint8_t, HostRefusal> store;
+  return store;
+}
+
+std::array<const char*, 128>& IdentifiedStore() {
+  static std::array<const char*, 128> store{};
   return store;
 }
 
@@ -68,7 +74,18 @@ void ForgetRefusal(uint8_t address) {
   Store().erase(address);
 }
 
+void RecordIdentified(uint8_t address, const char* chip) {
+  std::lock_guard<std::mutex> lock(refusals_mu);
+  IdentifiedStore()[address & 0x7F] = chip;
+}
+
 }  // namespace linux_host
+
+std::string IdentifiedChip(uint8_t address) {
+  std::lock_guard<std::mutex> lock(refusals_mu);
+  const char* chip = IdentifiedStore()[address & 0x7F];
+  return chip != nullptr ? chip : "";
+}
 
 std::vector<HostRefusal> HostRefusals() {
   std::lock_guard<std::mutex> lock(refusals_mu);

@@ -113,11 +113,13 @@ bool I2cDevHost::Admitted(uint8_t address) {
   std::string why;
   if (!Identifies(address, maker, own_address, &why)) {
     identity = Identity::kRefused;
+    RecordIdentified(address, nullptr);
     RecordRefusal({RefusalKind::kNotIdentified, adapter_, address, {}, why});
     return false;
   }
   identity = Identity::kAccepted;
   ForgetRefusal(address);
+  RecordIdentified(address, ChipOfMaker(maker));
   return true;
 }
 

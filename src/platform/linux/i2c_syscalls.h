@@ -14,7 +14,11 @@ struct I2cSysCalls {
   int (*close)(int fd);
 };
 
-// The real system calls.
+// The real system calls, with one refusal in open: a path that exists but is not a character
+// device (a regular file, a folder, a socket: never an i2c-dev node) fails with ENOTTY before
+// anything opens it, and so is never opened for writing or locked. Checked again on the opened
+// descriptor, so a node swapped for a file between the two looks is closed unused.
+
 const I2cSysCalls& RealI2cSysCalls();
 
 // The table that hosts created from now on by DefaultDevice use; null puts the real calls back.

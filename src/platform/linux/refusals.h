@@ -11,5 +11,7 @@ namespace telv::platform::linux_host {
 // Address 0 stands for the adapter choice.
 void RecordRefusal(HostRefusal refusal);
 void ForgetRefusal(uint8_t address);
+// The part an accepted chip identified as; null forgets it.
+void RecordIdentified(uint8_t address, const char* chip);
 
 }  // namespace telv::platform::linux_host

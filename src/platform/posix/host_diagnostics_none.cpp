@@ -5,6 +5,7 @@ namespace telv::platform {
 
 std::vector<HostRefusal> HostRefusals() { return {}; }
 void ClearHostRefusals() {}
+std::string IdentifiedChip(uint8_t /*address*/) { return {}; }
 std::vector<AdapterInfo> ListAdapters() { return {}; }
 std::string ResolveAdapterChoice(std::string* choice, std::string* why) {
   choice->clear();

@@ -153,11 +153,11 @@ TEST_F(TelvmonChipSessionTest, AReloadStartsFromWhatTelvInitPrograms) {
   Config first;
   Config second;
   std::string error;
-  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin4_max = 13.5\ntemp_limit0 = 70\ntemp_limit2 = 5\n"
-                          "fan1_div = 4\nfan1_min = 1500\n",
+  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin4_max = 13.5\ntemp1_reg38 = 70\ntemp1_reg3a = 5\n"
+                          "fan2_div = 4\nfan2_min = 1500\n",
                           "t.toml", &first, &error))
       << error;
-  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin0_min = 2.43\n", "t.toml", &second, &error)) << error;
+  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin1_min = 2.43\n", "t.toml", &second, &error)) << error;
   ChipSession session({0x2C}, false, first);
   EXPECT_EQ(host->Reg(0x2C, 0x33), 216);
   EXPECT_EQ(host->Reg(0x2C, 0x38), 70);

@@ -138,15 +138,19 @@ TEST(TelvmonArgs, SetFormsAreConvertedToWhatTheSettersTake) {
     double value;  // in the user's unit, as the configuration file keeps it
   };
   const Case cases[] = {
-      {{"set", "in-min", "0", "2.43"}, What::kVoltMin, 0, 173, 0, 2.43},  // 2.43 / 2.7 * 192
+      // The kernel's input numbers; the request holds the library's channel or fan.
+      {{"set", "in-min", "1", "2.43"}, What::kVoltMin, 0, 173, 0, 2.43},  // Vccp1: 2.43 / 2.7 * 192
+      {{"set", "in-min", "0", "2.25"}, What::kVoltMin, 1, 173, 0, 2.25},  // +2.5V: 2.25 / 2.5 * 192
       {{"set", "in-max", "4", "13.5"}, What::kVoltMax, 4, 216, 0, 13.5},  // 13.5 / 12 * 192
       {{"set", "in-max", "3", "0"}, What::kVoltMax, 3, 0, 0, 0},
-      {{"set", "temp-limit", "1", "-55"}, What::kTempLimit, 1, 0xC9, 0, -55},
-      {{"set", "temp-limit", "0", "127"}, What::kTempLimit, 0, 0x7F, 0, 127},
-      {{"set", "temp-limit", "2", "7"}, What::kTempLimit, 2, 7, 0, 7},
-      {{"set", "fan-min", "1", "1500"}, What::kFanMin, 1, 0, 1500, 1500},
-      {{"set", "fan-div", "0", "8"}, What::kFanDivisor, 0, 3, 0, 8},
-      {{"set", "fan-div", "1", "1"}, What::kFanDivisor, 1, 0, 0, 1},
+      {{"set", "temp-max", "-55"}, What::kTempLimit, 1, 0xC9, 0, -55},
+      {{"set", "temp-reg38", "127"}, What::kTempLimit, 0, 0x7F, 0, 127},
+      {{"set", "temp-reg3a", "7"}, What::kTempLimit, 2, 7, 0, 7},
+      {{"set", "fan-min", "2", "1500"}, What::kFanMin, 1, 0, 1500, 1500},
+      {{"set", "fan-div", "1", "8"}, What::kFanDivisor, 0, 3, 0, 8},
+      {{"set", "fan-div", "2", "1"}, What::kFanDivisor, 1, 0, 0, 1},
+      {{"set", "in-max", "4", "12"}, What::kVoltMax, 4, 192, 0, 12},
+      {{"set", "in-max", "4", "0.5"}, What::kVoltMax, 4, 8, 0, 0.5},
       {{"set", "dac", "0xff"}, What::kDac, 0, 0xFF, 0, 255},
       {{"set", "dac", "10"}, What::kDac, 0, 10, 0, 10},
       {{"--simulate", "--chip", "0x2d", "set", "dac", "0"}, What::kDac, 0, 0, 0, 0},
@@ -182,26 +186,49 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
       {{"--watch", "0"}, "is not a number of seconds"},
       {{"--watch", "abc"}, "is not a number of seconds"},
       {{"--watch", "0x10"}, "is not a number of seconds"},
+      // One rule for numbers: no leading zero, no exponent, no bare point, no signed hexadecimal.
+      {{"--watch", "070"}, "'070' is not a number of seconds"},
+      {{"--watch", "1e1"}, "is not a number of seconds"},
+      {{"--watch", "--count", "07"}, "--count: '07'"},
+      {{"--adapter", "070"}, "--adapter: '070' is not an adapter number"},
+      {{"--adapter", "3x"}, "is not an adapter number"},
+      {{"--adapter", "256"}, "is not an adapter number"},
+      {{"serve", "--listen", "127.0.0.1:09781"}, "is not ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1"}, "is not ADDRESS:PORT"},
+      {{"set", "in-max", "4", "1e1"}, "'1e1' is not a voltage"},
+      {{"set", "in-max", "4", ".5"}, "'.5' is not a voltage"},
+      {{"set", "in-max", "4", "12."}, "'12.' is not a voltage"},
+      {{"set", "in-max", "4", "012"}, "'012' is not a voltage"},
+      {{"set", "in-max", "4", "+12"}, "'+12' is not a voltage"},
+      {{"set", "temp-max", "-0x10"}, "'-0x10' is not a temperature"},
+      {{"set", "in-max", "04", "12"}, "'04' is not a voltage input 0 to 5"},
+      {{"set", "fan-min", "01", "1500"}, "'01' is not a fan 1 or 2"},
+      // --from names a server, and only a server.
+      {{"--from", ""}, "--from: say which server"},
+      {{"--simulate", "--from", "http://127.0.0.1:9781"}, "give one of them"},
       {{"--count", "3"}, "--watch"},
       {{"--watch", "--count", "0"}, "--count"},
       {{"--simulate-silence", "0x2d:5"}, "give --simulate"},
       {{"--simulate", "--simulate-silence", "0x30:5"}, "--simulate-silence"},
       {{"set"}, "WHAT"},
       {{"set", "volts", "1"}, "unknown setting 'volts'"},
+      {{"set", "temp-limit", "1", "50"}, "unknown setting 'temp-limit'"},
       {{"set", "in-max", "4"}, "expects 2 values"},
       {{"set", "in-max", "6", "1.0"}, "'6' is not a voltage input 0 to 5"},
       {{"set", "in-max", "4", "16"}, "is not a voltage from 0 to 15.94 V for in4 (+12V)"},
       {{"set", "in-min", "0", "-0.1"}, "is not a voltage"},
+      {{"set", "in-min", "1", "3.6"}, "is not a voltage from 0 to 3.59 V for in1 (Vccp1)"},
       {{"set", "in-min", "0", "1,5"}, "is not a voltage"},
       {{"set", "in-min", "0", "0x2"}, "is not a voltage"},
-      {{"set", "temp-limit", "0", "-56"}, "from -55 to 127"},
-      {{"set", "temp-limit", "1", "128"}, "from -55 to 127"},
-      {{"set", "temp-limit", "0", "070"}, "from -55 to 127"},  // not 56
-      {{"set", "temp-limit", "2", "8"}, "from 0 to 7"},
-      {{"set", "temp-limit", "3", "1"}, "is not a limit selector 0 to 2"},
-      {{"set", "fan-min", "2", "1500"}, "is not a fan 0 to 1"},
-      {{"set", "fan-min", "0", "0"}, "is not a speed"},
-      {{"set", "fan-div", "0", "3"}, "is not a divisor 1, 2, 4 or 8"},
+      {{"set", "temp-reg38", "-56"}, "from -55 to 127"},
+      {{"set", "temp-max", "128"}, "from -55 to 127"},
+      {{"set", "temp-max", "070"}, "from -55 to 127"},  // not 56
+      {{"set", "temp-reg3a", "8"}, "from 0 to 7"},
+      {{"set", "temp-max", "1", "50"}, "expects 1 value"},
+      {{"set", "fan-min", "0", "1500"}, "is not a fan 1 or 2"},
+      {{"set", "fan-min", "3", "1500"}, "is not a fan 1 or 2"},
+      {{"set", "fan-min", "1", "0"}, "is not a speed"},
+      {{"set", "fan-div", "1", "3"}, "is not a divisor 1, 2, 4 or 8"},
       {{"set", "dac", "256"}, "is not a value from 0 to 255"},
       {{"set", "dac", "-1"}, "is not a value from 0 to 255"},
       {{"set", "dac", "010"}, "is not a value from 0 to 255"},  // not 8
@@ -227,8 +254,24 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
 TEST(TelvmonArgs, HelpAndVersionWin) {
   Options options;
   std::string text;
-  EXPECT_EQ(Parse({"--simulate", "--help"}, &options, &text), ParseResult::kHelp);
-  EXPECT_NE(text.find("set WHAT"), std::string::npos);
+  // Each command's help is its own: the words of set in set's, not in serve's or adapters'.
+  struct Case {
+    std::vector<const char*> args;
+    const char* has;
+    const char* lacks;
+  };
+  const Case cases[] = {
+      {{"--simulate", "--help"}, "'telvmon COMMAND --help'", "temp-reg38"},
+      {{"set", "--help"}, "temp-max C", "GET /metrics"},
+      {{"serve", "--help"}, "GET /metrics", "fan-div"},
+      {{"adapters", "--help"}, "i2cdetect -l", "fan-div"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    EXPECT_EQ(Parse(c.args, &options, &text), ParseResult::kHelp);
+    EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.lacks), std::string::npos) << text;
+  }
   EXPECT_EQ(Parse({"-h"}, &options, &text), ParseResult::kHelp);
   EXPECT_EQ(Parse({"--version"}, &options, &text), ParseResult::kHelp);
   EXPECT_EQ(text.rfind("telvmon ", 0), 0u) << text;
@@ -243,7 +286,9 @@ TEST(TelvmonNumbers, DecimalOrHexadecimalNeverOctal) {
   const Case cases[] = {{"0", true, 0},     {"10", true, 10},   {"0x10", true, 16},
                         {"0X2C", true, 44}, {"-55", true, -55}, {"010", false, 0},
                         {"08", false, 0},   {"0x", false, 0},   {"1e2", false, 0},
-                        {"", false, 0},     {"12 ", false, 0},  {"0xg", false, 0}};
+                        {"", false, 0},     {"12 ", false, 0},  {"0xg", false, 0},
+                        {"-0x10", false, 0}, {"+5", false, 0},  {"-0", true, 0},
+                        {"-08", false, 0},  {"00", false, 0},   {"-", false, 0}};
   for (const Case& c : cases) {
     long value = 0;
     EXPECT_EQ(ParseInteger(c.text, &value), c.ok) << c.text;
@@ -252,7 +297,10 @@ TEST(TelvmonNumbers, DecimalOrHexadecimalNeverOctal) {
   double volts = 0;
   EXPECT_TRUE(ParseDecimal("13.5", &volts));
   EXPECT_DOUBLE_EQ(volts, 13.5);
-  for (const char* bad : {"0x1p3", "inf", "nan", "1,5", ""})
+  for (const char* good : {"12", "12.5", "0.5", "-10", "0"})
+    EXPECT_TRUE(ParseDecimal(good, &volts)) << good;
+  for (const char* bad : {"0x1p3", "inf", "nan", "1,5", "", "1e1", ".5", "12.", "012", "+12",
+                          "00.5", "1.2.3", "-", "1e-3"})
     EXPECT_FALSE(ParseDecimal(bad, &volts)) << bad;
 }
 

@@ -14,6 +14,7 @@
 
 #include "chip/chip_state.h"
 #include "chips/chip_session.h"
+#include "chips/sensors.h"
 #include "commands/monitor.h"
 #include "commands/set_command.h"
 #include "config/config.h"
@@ -34,17 +35,35 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
   const Case cases[] = {
       {"chips = [0x2c]\n[chip.0x2c]\nin4_max = = 13\n", "3: Error while parsing"},
       {"\n\n[chip.0x2c]\nin9_max = 1.0\n", "4: unknown setting 'in9_max'"},
-      {"[chip.0x2c]\nin4_max = 16.0\n", "2: in4_max: '16' is not a voltage from 0 to 15.94 V"},
+      {"[chip.0x2c]\nin4_max = 16.0\n", "2: in4_max: '16.0' is not a voltage from 0 to 15.94 V"},
       {"[chip.0x2c]\nin4_max = \"13\"\n", "2: in4_max: not a number"},
-      {"[chip.0x2c]\ntemp_limit0 = -56\n", "2: temp_limit0: '-56' is not a temperature"},
-      {"[chip.0x2c]\ntemp_limit2 = 8\n", "2: temp_limit2: '8' is not a value from 0 to 7"},
-      {"[chip.0x2c]\nfan0_div = 3\n", "2: fan0_div: '3' is not a divisor 1, 2, 4 or 8"},
+      {"[chip.0x2c]\ntemp1_reg38 = -56\n", "2: temp1_reg38: '-56' is not a temperature"},
+      {"[chip.0x2c]\ntemp1_max = 128\n", "2: temp1_max: '128' is not a temperature"},
+      {"[chip.0x2c]\ntemp1_reg3a = 8\n", "2: temp1_reg3a: '8' is not a value from 0 to 7"},
+      {"[chip.0x2c]\nfan1_div = 3\n", "2: fan1_div: '3' is not a divisor 1, 2, 4 or 8"},
+      // The kernel's names only: fans are fan1 and fan2, the temperature limits by name.
+      {"[chip.0x2c]\nfan0_div = 2\n", "2: unknown setting 'fan0_div'"},
+      {"[chip.0x2c]\nfan3_min = 2000\n", "2: unknown setting 'fan3_min'"},
+      {"[chip.0x2c]\ntemp_limit1 = 50\n", "2: unknown setting 'temp_limit1'"},
+      // One rule for numbers, as the file spells them (TOML itself takes all of these).
+      {"[chip.0x2c]\nin4_max = 1e1\n", "2: in4_max: '1e1' is not a voltage"},
+      {"[chip.0x2c]\nin4_max = 1_2\n", "2: in4_max: '1_2' is not a voltage"},
+      {"[chip.0x2c]\nin4_max = +12\n", "2: in4_max: '+12' is not a voltage"},
+      {"[chip.0x2c]\nfan1_div = 0o10\n", "2: fan1_div: '0o10' is not a divisor"},
+      {"[chip.0x2c]\ndac = 0b11\n", "2: dac: '0b11' is not a value"},
+      {"adapter = \"070\"\n", "1: adapter: '070' is not an adapter number 0 to 255"},
+      {"adapter = -1\n", "1: adapter: '-1' is not an adapter number 0 to 255"},
+      {"adapter = 1.5\n", "1: adapter: not a number or a string"},
+      {"listen = \"127.0.0.1:09781\"\n", "1: listen: '127.0.0.1:09781' is not ADDRESS:PORT"},
+      // ignore: a list of the inputs' names.
+      {"[chip.0x2c]\nignore = [\"fan3\"]\n", "2: ignore: not an input (in0 to in5, fan1, fan2, temp1)"},
+      {"[chip.0x2c]\nignore = [\"in1\", 2]\n", "2: ignore: not an input"},
+      {"[chip.0x2c]\nignore = \"fan2\"\n", "2: ignore: not a list of inputs"},
       {"[chip.0x2c]\ndac = 256\n", "2: dac: '256' is not a value from 0 to 255"},
-      {"[chip.0x2c]\nfan1_div = 2\nfan1_min = 1000\n",
-       "3: fan1_min: 1000 RPM cannot be counted at divisor 2 (2657 to 675000 RPM)"},
+      {"[chip.0x2c]\nfan2_div = 2\nfan2_min = 1000\n",
+       "3: fan2_min: 1000 RPM cannot be counted at divisor 2 (2657 to 675000 RPM)"},
       {"[chip.0x30]\ndac = 1\n", "1: chip.0x30: expected a table for a chip address"},
       {"chips = [0x2c, 0x31]\n", "1: chips: not a chip address 0x2c to 0x2f"},
-      {"adapter = 3\n", "1: adapter: not a string"},
       {"# comment\nspeed = 1\n", "2: unknown key 'speed'"},
       // One chip named twice, in any spelling, names both places.
       {"[chip.0x2c]\ndac = 1\n[chip.44]\ndac = 2\n",
@@ -69,8 +88,9 @@ TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
   ASSERT_TRUE(
       ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C]\n"
                   "listen = \"0.0.0.0:9781\"\n"
-                  "[chip.0x2d]\ndac = 0x10\nfan0_min = 1500\nin4_max = 13\n"
-                  "fan0_div = 4\ntemp_limit1 = -10\n[chip.0x2e]\n",
+                  "[chip.0x2d]\ndac = 0x10\nfan1_min = 1500\nin4_max = 13\n"
+                  "fan1_div = 4\ntemp1_max = -10\n[chip.0x2e]\n"
+                  "[chip.0x2f]\nin0_min = 2.25\nignore = [\"fan2\", \"in5\", \"temp1\"]\n",
                   "t.toml", &config, &error))
       << error;
   EXPECT_EQ(config.adapter, "SMBus I801");
@@ -85,9 +105,24 @@ TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
   for (size_t i = 0; i < chip.size(); ++i) EXPECT_EQ(chip[i].what, order[i]) << i;
   EXPECT_EQ(chip[0].raw, 208);  // 13 / 12 * 192
   EXPECT_EQ(chip[1].raw, 0xF6);
+  EXPECT_EQ(chip[1].index, 1) << "temp1_max is the limit at 0x39, selector 1";
+  EXPECT_EQ(chip[2].index, 0) << "fan1 is the library's fan 0";
   EXPECT_EQ(chip[4].raw, 0x10);
   EXPECT_TRUE(config.chip[0].empty());
   EXPECT_TRUE(config.chip[2].empty());
+  // in0 is +2.5V, register 0x20: the library's channel 1.
+  ASSERT_EQ(config.chip[3].size(), 1u);
+  EXPECT_EQ(config.chip[3][0].index, 1);
+  EXPECT_EQ(config.chip[3][0].raw, 173);  // 2.25 / 2.5 * 192
+  EXPECT_EQ(config.ignore[3], FanBit(1) | VoltageBit(5) | kTempMask);
+  EXPECT_EQ(config.ignore[1], 0);
+
+  // An adapter number, in either spelling, is the number the library takes.
+  for (const char* text : {"adapter = 3\n", "adapter = 0x3\n", "adapter = \"3\"\n"}) {
+    Config numbered;
+    ASSERT_TRUE(ParseConfig(text, "t.toml", &numbered, &error)) << error;
+    EXPECT_EQ(numbered.adapter, "3") << text;
+  }
 }
 
 class TelvmonConfigFileTest : public ::testing::Test {
@@ -135,12 +170,12 @@ TEST_F(TelvmonConfigFileTest, SaveChangesOneLineAndKeepsCommentsAndLayout) {
   std::string error;
   ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"in-max", "4", "13.5"}), &error)) << error;
   ASSERT_TRUE(SaveSetting(path, {0x2C, 0x2D}, Request({"fan-div", "1", "8"}), &error)) << error;
-  ASSERT_TRUE(SaveSetting(path, {0x2E}, Request({"temp-limit", "0", "-20"}), &error)) << error;
+  ASSERT_TRUE(SaveSetting(path, {0x2E}, Request({"temp-reg38", "-20"}), &error)) << error;
   EXPECT_EQ(Read(),
             "# site settings\nchips = [0x2c, 0x2d]   # two boards\n\n"
             "[chip.0x2c]\nin4_max = 13.5   # +12V rail\ndac = 1\nfan1_div = 8\n\n"
             "[chip.0x2d]\nfan1_div = 8\n# nothing yet\n"
-            "\n[chip.0x2e]\ntemp_limit0 = -20\n");
+            "\n[chip.0x2e]\ntemp1_reg38 = -20\n");
   Config config;
   ASSERT_TRUE(LoadConfig(path, true, &config, &error)) << error;
   EXPECT_EQ(config.chip[2].size(), 1u);
@@ -295,8 +330,8 @@ TEST_F(TelvmonConfigFileTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
 TEST(TelvmonConfig, TheLineOfListenIsKept) {
   Config config;
   std::string error;
-  ASSERT_TRUE(ParseConfig("# serve\n\nlisten = \"localhost\"\n", "t.toml", &config, &error));
-  EXPECT_EQ(config.listen, "localhost");
+  ASSERT_TRUE(ParseConfig("# serve\n\nlisten = \"localhost:9781\"\n", "t.toml", &config, &error));
+  EXPECT_EQ(config.listen, "localhost:9781");
   EXPECT_EQ(config.listen_line, 3);
 }
 
@@ -317,8 +352,8 @@ class TelvmonConfigApplyTest : public telv::test::TelvTest {
     TelvTest::SetUp();
     std::string error;
     ASSERT_TRUE(
-        ParseConfig("[chip.0x2c]\nin4_max = 13.5\nfan0_div = 8\nfan0_min = 1000\n"
-                    "temp_limit1 = 45\n",
+        ParseConfig("[chip.0x2c]\nin4_max = 13.5\nfan1_div = 8\nfan1_min = 1000\n"
+                    "temp1_max = 45\n",
                     "t.toml", &config, &error))
         << error;
   }
@@ -382,11 +417,11 @@ TEST_F(TelvmonConfigApplyTest, MonitorSetAndServeApplyTheFileRightAfterTelvInit)
 TEST_F(TelvmonConfigApplyTest, ASettingTheChipCannotHoldIsReportedAndTheRestStays) {
   std::string error;
   // No divisor in the file: 1000 RPM does not fit the chip's divisor 1 (5315 RPM and up).
-  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nfan0_min = 1000\n", "t.toml", &config, &error));
+  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nfan1_min = 1000\n", "t.toml", &config, &error));
   ChipSession session({0x2C}, false, config);
   ASSERT_EQ(session.problems().size(), 1u);
   EXPECT_EQ(session.problems()[0],
-            "0x2c: configuration fan0_min = 1000: 1000 RPM cannot be set at divisor 1 (5315 to "
+            "0x2c: configuration fan1_min = 1000: 1000 RPM cannot be set at divisor 1 (5315 to "
             "1350000 RPM); change the divisor with 'set fan-div' first");
   EXPECT_EQ(session.open_error(), 0u);
 }

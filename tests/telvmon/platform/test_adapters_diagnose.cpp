@@ -5,6 +5,11 @@
 #include <linux/i2c.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "commands/monitor.h"
 #include "linux_host/fake_i2c_kernel.h"
 #include "linux_host/fake_sysfs.h"
 #include "platform/adapters.h"
@@ -81,6 +86,52 @@ TEST_F(AdaptersTest, ListsEveryAdapterAndMarksTheOneInUse) {
     EXPECT_EQ(err.Text(), c.error);
   }
   EXPECT_EQ(kernel().OpenDescriptors(), 0);
+}
+
+// A run on an adapter choice that names no adapter, or a path that is no adapter node, says so
+// in one line, and nothing else about the adapter.
+TEST_F(AdaptersTest, AnAdapterErrorIsOneLine) {
+  telv::test::FakeSysfs sysfs;
+  sysfs.AddAdapter(1, "SMBus I801 adapter at f040");
+  sysfs.AddAdapter(2, "SMBus stub driver");
+  kernel().AddNode("/dev/i2c-1");
+  kernel().AddNode("/dev/i2c-2");
+  char file[] = "/tmp/telvmon-not-a-node-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    const char* choice;
+    bool real_calls;  // the system's own open, which looks at what the path is
+    const char* line;
+  };
+  const Case cases[] = {
+      {"SMBus", false,
+       "telvmon: adapter choice: the adapter name \"SMBus\" matches 2 adapters: i2c-1 \"SMBus "
+       "I801 adapter at f040\", i2c-2 \"SMBus stub driver\"; give more of the name or the "
+       "number\n"},
+      {"nouveau", false, "telvmon: adapter choice: no I2C adapter is named \"nouveau\""},
+      {file, true, "is not an I2C adapter node (not a character device); telv did not open it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    ChooseAdapter(c.choice);
+    if (c.real_calls) telv::platform::linux_host::UseI2cSysCalls(nullptr);
+    Options options;
+    options.chips[options.chip_count++] = 0x2C;
+    Config config;
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunMonitor(
+                  options, config, [](uint32_t) { return true; }, false, out.file(), err.file()),
+              1);
+    EXPECT_EQ(out.Text(), "");
+    const std::string text = err.Text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    telv::platform::linux_host::UseI2cSysCalls(&FakeI2cKernel::Calls());
+  }
+  ::unlink(file);
 }
 
 TEST_F(AdaptersTest, NoAdaptersAtAllSaysWhatToLoad) {

@@ -59,11 +59,11 @@ check "a chip named twice is refused, naming both lines" until_ok 5 grep -q \
   "$work/err.log"
 check "and the settings in force stay" is_max 14
 
-# The simulated demo's own limit for +12V (13.2 V, held as 13.1875) is where a removed in4_max
+# The simulated demo's own limit for +12V (13.2 V, held as 13.1875 and shown to the millivolt) is where a removed in4_max
 # goes back to.
 printf 'listen = "127.0.0.1:1"\nchips = [0x2c]\n[chip.0x2c]\nin0_min = 2.5\n' >"$work/telvmon.toml"
 kill -HUP "$server"
-check "a setting removed from the file goes back to its starting value" until_ok 5 is_max 13.1875
+check "a setting removed from the file goes back to its starting value" until_ok 5 is_max 13.188
 check "a new listen address is logged as needing a restart" grep -q \
   "listen changed to '127.0.0.1:1'; not applied: it takes effect when the server is restarted" \
   "$work/err.log"
@@ -90,7 +90,14 @@ check "the silent chip was logged once in all" \
 printf '# serve\nlisten = "127.0.0.1:99999"\n' >"$work/bad.toml"
 timeout 20 "$telvmon" --simulate --config "$work/bad.toml" serve >/dev/null 2>"$work/bad.log"
 status=$?
-check "a bad listen in the file is refused with the file's line" \
-  grep -q "^telvmon serve: $work/bad.toml:2: listen: " "$work/bad.log"
+check "a listen that is no address and port is refused with the file's line" \
+  grep -q "^telvmon: $work/bad.toml:2: listen: '127.0.0.1:99999' is not ADDRESS:PORT" "$work/bad.log"
+check "and serve ends with status 1" [ "$status" -eq 1 ]
+# An address of no interface here: well formed, but it cannot be bound (nothing is sent to it).
+printf '# serve\n\nlisten = "192.0.2.1:9781"\n' >"$work/bad.toml"
+timeout 20 "$telvmon" --simulate --config "$work/bad.toml" serve >/dev/null 2>"$work/bad.log"
+status=$?
+check "a listen address that cannot be bound is reported with the file's line" \
+  grep -q "^telvmon serve: $work/bad.toml:3: listen: " "$work/bad.log"
 check "and serve ends with status 1" [ "$status" -eq 1 ]
 exit $failed

@@ -132,7 +132,7 @@ TEST_F(TelvmonHttpTest, KnownPathsAnswerGetAndHeadOnly) {
       {"GET", "/metrics", "", 200, "text/plain; version=0.0.4", "telv_chip_up{chip=\"0x2d\"} 0\n"},
       {"GET", "/metrics", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5", 200,
        "application/openmetrics-text; version=1.0.0", "# UNIT telv_voltage_volts volts\n"},
-      {"GET", "/json", "", 200, "application/json", "\"chip\":\"0x2d\",\"ok\":false"},
+      {"GET", "/json", "", 200, "application/json", "\"chip\":\"0x2d\",\"name\":\"lm81-bus-2d\""},
       {"GET", "/", "", 200, "text/html", "href=\"/metrics\""},
       {"GET", "/metrics/", "", 404, "", "not found"},
       {"GET", "/favicon.ico", "", 404, "", "not found"},
@@ -175,17 +175,23 @@ TEST_F(TelvmonHttpTest, MetricsCarryTheSnapshotInBaseUnitsWithLabels) {
   const char* samples[] = {
       "telv_chip_up{chip=\"0x2c\"} 1\n",
       "telv_chip_last_result{chip=\"0x2d\"} 1117\n",
-      "telv_temperature_celsius{chip=\"0x2c\"} 41\n",
-      "telv_temperature_limit_celsius{chip=\"0x2c\",limit=\"1\"} 50\n",
+      // The kernel's names: temp1 with its max (register 0x39), in1 is Vccp1, fans 1 and 2.
+      "telv_temperature_celsius{chip=\"0x2c\",sensor=\"temp1\"} 41\n",
+      "telv_temperature_limit_celsius{chip=\"0x2c\",sensor=\"temp1\",limit=\"max\"} 50\n",
+      "telv_temperature_limit_celsius{chip=\"0x2c\",sensor=\"temp1\",limit=\"reg38\"} 60\n",
       "telv_voltage_volts{chip=\"0x2c\",sensor=\"in4\",label=\"+12V\"} 12\n",
-      "telv_voltage_min_volts{chip=\"0x2c\",sensor=\"in4\",label=\"+12V\"} 10.8125\n",
-      "telv_voltage_max_volts{chip=\"0x2c\",sensor=\"in0\",label=\"Vccp1\"} 2.9671875\n",
-      "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan0\"} 3013\n",
-      "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\"} 0\n",
-      "telv_fan_min_rpm{chip=\"0x2c\",sensor=\"fan0\"} 1500\n",
-      "telv_fan_divisor{chip=\"0x2c\",sensor=\"fan1\"} 4\n",
-      "telv_alarm{chip=\"0x2c\",sensor=\"fan1\"} 1\n",
-      "telv_alarm{chip=\"0x2c\",sensor=\"temp\"} 0\n",
+      // Rounded to the millivolt, without binary noise (10.8125, 2.9671875 unrounded).
+      "telv_voltage_min_volts{chip=\"0x2c\",sensor=\"in4\",label=\"+12V\"} 10.813\n",
+      "telv_voltage_max_volts{chip=\"0x2c\",sensor=\"in1\",label=\"Vccp1\"} 2.967\n",
+      "telv_voltage_min_volts{chip=\"0x2c\",sensor=\"in0\",label=\"+2.5V\"} 2.253\n",
+      "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\"} 3013\n",
+      "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan2\"} 0\n",
+      "telv_fan_min_rpm{chip=\"0x2c\",sensor=\"fan1\"} 1500\n",
+      "telv_fan_divisor{chip=\"0x2c\",sensor=\"fan2\"} 4\n",
+      "telv_alarm{chip=\"0x2c\",sensor=\"fan2\"} 1\n",
+      "telv_alarm{chip=\"0x2c\",sensor=\"temp1\"} 0\n",
+      "telv_vid_code{chip=\"0x2c\"} 0\n",
+      "telv_build_info{version=\"",
       "telv_scrape_duration_seconds 0.002\n",
       "# TYPE telv_voltage_volts gauge\n",
   };
@@ -420,6 +426,51 @@ TEST_F(TelvmonServeChipsTest, MonitorReadsFromTheServerWhenAskedOrWhenTheAdapter
           from, config, [](uint32_t) { return true; }, false, gone_out.file(), https_err.file()),
       1);
   EXPECT_NE(https_err.Text().find("only http:// URLs"), std::string::npos);
+}
+
+// --from takes the address of either page for the server, and shows only the chips --chip names;
+// a chip the server does not read is an error of its own.
+TEST_F(TelvmonServeChipsTest, FromTakesPageUrlsAndHonoursChip) {
+  SnapshotCache cache([] { return FixedSnapshot(); }, 1000);
+  HttpServer server([&] { return cache.Get(); });
+  std::string error;
+  ASSERT_TRUE(server.Bind("127.0.0.1:0", &error)) << error;
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* page;
+    std::vector<uint8_t> chips;
+    int status;
+    std::vector<const char*> shown;  // chip names in the output, in order
+    const char* missing;             // a chip that must not show
+  };
+  const Case cases[] = {
+      {"/metrics", {0x2C}, 0, {"lm81-bus-2c"}, "lm81-bus-2d"},
+      {"/json", {0x2C}, 0, {"lm81-bus-2c"}, "lm81-bus-2d"},
+      {"", {0x2D, 0x2C}, 1, {"lm81-bus-2d", "lm81-bus-2c"}, nullptr},
+      {"/metrics/", {0x2E}, 1, {"lm81-bus-2e"}, "lm81-bus-2c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Options from;
+    from.from_url = url + c.page;
+    for (uint8_t addr : c.chips) from.chips[from.chip_count++] = addr;
+    Config config;
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunMonitor(
+                  from, config, [](uint32_t) { return true; }, false, out.file(), err.file()),
+              c.status)
+        << err.Text();
+    const std::string text = out.Text();
+    size_t at = 0;
+    for (const char* name : c.shown) {
+      at = text.find(std::string(name) + "\n", at);
+      EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+    }
+    if (c.missing != nullptr) EXPECT_EQ(text.find(c.missing), std::string::npos) << text;
+  }
+  server.Stop();
 }
 
 }  // namespace

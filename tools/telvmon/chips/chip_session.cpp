@@ -1,10 +1,12 @@
 #include "chips/chip_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "chips/init_limits.h"
 #include "chips/simulate.h"
+#include "platform/diagnose.h"
 #include "platform/system.h"
 #include "render/format.h"
 #include "render/result_text.h"
@@ -23,6 +25,16 @@ std::string AdapterName(bool simulate) {
   return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + Adapter().path;
 }
 
+// The adapter as `sensors` names it in a chip's name: "/dev/i2c-3" is i2c-3.
+std::string BusName(bool simulate) {
+  if (simulate) return "sim-0";
+  std::string path = Adapter().path;
+  const size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos) path = path.substr(slash + 1);
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
 }  // namespace
 
 bool IsDeviceError(uint32_t code) {
@@ -36,10 +48,17 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
   const char* path = adapter.path.c_str();
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
+  else if (code == 2 && !adapter.refusal.empty())
+    text = "adapter choice: " + adapter.refusal;
   else if (code == 2)
     Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
   else if (code == 5)
     Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
+  else if (code == 1200)
+    Appendf(&text,
+            "%s is not an I2C adapter node (not a character device); telv did not open it. "
+            "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
+            path);
   else if (code == 32)
     Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", path);
   else
@@ -225,6 +244,7 @@ Snapshot ChipSession::Read() {
   const auto start = std::chrono::steady_clock::now();
   Snapshot snapshot;
   snapshot.adapter = AdapterName(simulate_);
+  snapshot.bus = BusName(simulate_);
   if (open_error_ != 0) {
     snapshot.open_error = open_error_;
     snapshot.open_message = DeviceErrorText(open_error_, simulate_);
@@ -244,7 +264,10 @@ Snapshot ChipSession::Read() {
       if (IsDeviceError(init)) chip.message = DeviceErrorText(init, simulate_);
       snapshot.chips.push_back(chip);
     } else {
-      snapshot.chips.push_back(ReadActiveChip(slot, now_ms));
+      ChipSnapshot chip = ReadActiveChip(slot, now_ms);
+      chip.type = simulate_ ? "lm81" : IdentifiedChipType(chips_[slot]);
+      chip.ignored = config_.ignore[chips_[slot] - kFirstChip];
+      snapshot.chips.push_back(chip);
     }
   }
   // Stamped when the read ended: the age a scraper sees is that of the oldest byte at most.

@@ -1,6 +1,7 @@
 #include "chips/snapshot.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "telv.h"
 
@@ -71,6 +72,13 @@ ChipSnapshot FailedChip(uint8_t addr, uint32_t result) {
   chip.result = result;
   chip.failed_call = "TelvInit";
   return chip;
+}
+
+std::string ChipName(const ChipSnapshot& chip, const std::string& bus) {
+  char addr[8];
+  std::snprintf(addr, sizeof addr, "%02x", chip.addr);
+  return (chip.type.empty() ? std::string("lm81") : chip.type) + "-" +
+         (bus.empty() ? std::string("bus") : bus) + "-" + addr;
 }
 
 int64_t NowMs() {

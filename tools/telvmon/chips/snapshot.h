@@ -13,6 +13,8 @@ namespace telvmon {
 
 struct ChipSnapshot {
   uint8_t addr = 0;
+  std::string type;      // the chip type the host identified ("lm81"); empty when not known
+  uint16_t ignored = 0;  // inputs the configuration hides (chips/sensors.h: SensorBit)
   uint32_t result = 0;      // 0, or the result code of the call that failed
   std::string failed_call;  // the export that failed, for the message
   std::string message;      // more about a failure, when there is more to say
@@ -32,6 +34,7 @@ struct ChipSnapshot {
 struct Snapshot {
   int64_t time_ms = 0;       // when the reading was taken, milliseconds since 1970 (UTC)
   std::string adapter;       // where the chips are, for example "SMBus adapter /dev/i2c-0"
+  std::string bus;           // the adapter as `sensors` names it in a chip's name: "i2c-0"
   uint32_t open_error = 0;   // non-zero: the adapter could not be opened; no chips then
   std::string open_message;  // what that means and what to do
   std::vector<ChipSnapshot> chips;
@@ -58,6 +61,10 @@ uint32_t ReadDivisorRegister(uint8_t addr, uint8_t* byte);
 
 // A chip that could not be initialised: its address and TelvInit's result.
 ChipSnapshot FailedChip(uint8_t addr, uint32_t result);
+
+// The chip's name as `sensors` prints it: type, bus and address, "lm81-i2c-0-2c". A chip
+// whose type the host does not know is named for the family, lm81.
+std::string ChipName(const ChipSnapshot& chip, const std::string& bus);
 
 // Milliseconds since 1970 (UTC), now.
 int64_t NowMs();

@@ -12,11 +12,7 @@ inline constexpr int kFans = 2;
 // A reading of 192 is the channel's nominal voltage.
 inline constexpr double kNominalCounts = 192.0;
 inline constexpr double kNominalVolts[kVoltageChannels] = {2.7, 2.5, 3.3, 5.0, 12.0, 2.7};
-// The rail each channel watches, in the library's channel order.
-inline constexpr const char* kRailLabels[kVoltageChannels] = {"Vccp1", "+2.5V", "+3.3V",
-                                                              "+5V",   "+12V",  "Vccp2"};
-// The chip register behind each channel, for --raw.
-inline constexpr uint8_t kReadingRegister[kVoltageChannels] = {0x21, 0x20, 0x22, 0x23, 0x24, 0x25};
+// Channels are the library's; chips/sensors.h has the names, rails and registers.
 
 // RPM = 1,350,000 / (count x 2^divisor code).
 inline constexpr double kFanClock = 1350000.0;

@@ -1,5 +1,6 @@
 #include "chips/write_setting.h"
 
+#include "chips/sensors.h"
 #include "chips/units.h"
 #include "config/config.h"
 #include "render/format.h"
@@ -14,19 +15,20 @@ std::string DescribeSetting(const SetRequest& request) {
   std::string text;
   switch (request.what) {
     case What::kVoltMin:
-      Appendf(&text, "in%u (%s) min", request.index, kRailLabels[request.index]);
+    case What::kVoltMax: {
+      const VoltageInput& input = VoltageInputOf(request.index);
+      Appendf(&text, "%s (%s) %s", input.name, input.label,
+              request.what == What::kVoltMin ? "min" : "max");
       break;
-    case What::kVoltMax:
-      Appendf(&text, "in%u (%s) max", request.index, kRailLabels[request.index]);
-      break;
+    }
     case What::kTempLimit:
-      Appendf(&text, "temperature limit %u", request.index);
+      Appendf(&text, "%s %s", kTempName, TempLimitOf(request.index).name);
       break;
     case What::kFanMin:
-      Appendf(&text, "fan%u min", request.index);
+      Appendf(&text, "%s min", FanInputOf(request.index).name);
       break;
     case What::kFanDivisor:
-      Appendf(&text, "fan%u divisor", request.index);
+      Appendf(&text, "%s divisor", FanInputOf(request.index).name);
       break;
     case What::kDac:
       text = "DAC output";

@@ -15,23 +15,57 @@
 namespace telvmon {
 namespace {
 
+// Each command's help says what concerns it and nothing else.
 constexpr char kFooter[] =
-    "set WHAT (on every chip named by --chip or the configuration file, default all four):\n"
-    "  in-min CH VOLTS   low limit of voltage input CH (0 to 5: Vccp1 +2.5V +3.3V +5V +12V Vccp2)\n"
-    "  in-max CH VOLTS   high limit of voltage input CH\n"
-    "  temp-limit SEL V  temperature limit SEL: 0 or 1 in degrees C (-55 to 127), 2: 0 to 7\n"
-    "  fan-min FAN RPM   lowest speed of fan FAN (0 or 1), at the fan's divisor\n"
-    "  fan-div FAN DIV   divisor of fan FAN: 1, 2, 4 or 8\n"
-    "  dac VALUE         DAC output register, 0 to 255\n"
-    "The value is also saved in the configuration file, which every run applies after\n"
-    "initialising the chips. Numbers are decimal, or hexadecimal with 0x.\n"
+    "Commands: set (write a setting to the chips and keep it), serve (own the chips and serve\n"
+    "them over HTTP), adapters (list the I2C adapters); 'telvmon COMMAND --help' for each.\n"
+    "\n"
+    "Inputs are named as the kernel's adm9240 driver names them: in0 +2.5V, in1 Vccp1,\n"
+    "in2 +3.3V, in3 +5V, in4 +12V, in5 Vccp2, fan1, fan2, temp1 (its max is register 0x39).\n"
+    "Numbers are decimal, or hexadecimal with 0x; a leading zero is refused (070).\n"
     "\n"
     "The adapter: --adapter, else the configuration's 'adapter', else TELV_I2C_ADAPTER, else\n"
     "/dev/i2c-0; a number (3), a device path (/dev/i2c-3) or the start of the adapter's name.\n"
     "When the adapter is held by a running 'telvmon serve', readings come from that server.\n"
     "\n"
-    "Exit status: 0 success, 1 device or chip errors (or a value the chip cannot hold),\n"
-    "2 usage errors.\n";
+    "Exit status: 0 success (also when the reader of --watch goes away), 1 device or chip\n"
+    "errors, 2 usage errors.\n";
+
+constexpr char kSetFooter[] =
+    "WHAT (on every chip named by --chip or the configuration file, default all four):\n"
+    "  in-min N VOLTS   low limit of input inN (0 to 5: +2.5V Vccp1 +3.3V +5V +12V Vccp2)\n"
+    "  in-max N VOLTS   high limit of input inN\n"
+    "  temp-max C       temp1 max, register 0x39, the limit the alarm follows (-55 to 127)\n"
+    "  temp-reg38 C     the temperature limit in register 0x38 (-55 to 127)\n"
+    "  temp-reg3a V     bits 0-2 of register 0x3A (0 to 7)\n"
+    "  fan-min N RPM    lowest speed of fan N (1 or 2); a speed the divisor cannot count\n"
+    "                   takes the smallest divisor that can\n"
+    "  fan-div N DIV    divisor of fan N: 1, 2, 4 or 8; the fan's minimum keeps its RPM\n"
+    "  dac VALUE        DAC output register, 0 to 255\n"
+    "Volts are plain decimals (12, 12.5); other numbers decimal or 0x hexadecimal.\n"
+    "Nothing is written unless every chip can hold the whole result; afterwards each chip's\n"
+    "value is read back and shown with its register byte, and saved in the configuration\n"
+    "file, which every run applies after initialising the chips.\n"
+    "\n"
+    "Exit status: 0 success, 1 device or chip errors, a value the chip cannot hold or a\n"
+    "file that cannot be saved, 2 usage errors.\n";
+
+constexpr char kServeFooter[] =
+    "Initialises the chips once, applies the configuration file and serves until SIGTERM:\n"
+    "  GET /metrics  Prometheus text (OpenMetrics when asked for in Accept)\n"
+    "  GET /json     the object that 'telvmon --json' prints\n"
+    "SIGHUP reloads the configuration file; a file that does not parse is refused and the\n"
+    "settings in force stay. The configuration's 'listen' is used unless --listen is given.\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or Ctrl-C, 1 when the address cannot be bound or the\n"
+    "adapter cannot be opened, 2 usage errors.\n";
+
+constexpr char kAdaptersFooter[] =
+    "Lists the I2C adapters as 'i2cdetect -l' does (number, smbus or i2c, name) with the\n"
+    "node's access, and marks the one in use with '*'; --adapter (before 'adapters') shows\n"
+    "what a choice resolves to.\n"
+    "\n"
+    "Exit status: 0, or 1 when the adapter choice names no adapter.\n";
 
 // The chip address of --chip: 0x2c to 0x2f.
 std::string CheckChip(const std::string& text) {
@@ -60,6 +94,7 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   std::vector<std::string> chips;
   std::string watch_text;
   std::string silence_text;
+  std::string count_text;
   std::vector<std::string> set_words;
 
   CLI::App app{"Shows and sets the LM81 hardware monitors at SMBus addresses 0x2c to 0x2f.",
@@ -88,38 +123,42 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
       ->check([](const std::string& path) {
         return path.empty() ? std::string("an empty path names no configuration file") : "";
       });
-  app.add_option("--from", parsed.from_url, "read from a running 'telvmon serve' at URL")
-      ->type_name("URL");
+  auto* from = app.add_option("--from", parsed.from_url,
+                              "read from a running 'telvmon serve' at URL (http://host:9781)")
+                   ->type_name("URL");
   auto* once = app.add_flag("--once", parsed.once, "show one reading and exit (the default)");
   auto* watch = app.add_option("--watch", watch_text,
                                "show readings every SECONDS (default 2) until interrupted")
                     ->expected(0, 1)
                     ->type_name("[SECONDS]")
                     ->excludes(once);
-  auto* count = app.add_option("--count", parsed.count, "with --watch: stop after N readings")
+  auto* count = app.add_option("--count", count_text, "with --watch: stop after N readings")
                     ->type_name("N")
-                    ->check(CLI::Range(1, 1000000))
                     ->needs(watch);
   auto* json = app.add_flag("--json", parsed.json, "one JSON object per reading, one per line");
   auto* raw = app.add_flag("--raw", parsed.raw, "show the register bytes too");
 
   CLI::App* set = app.add_subcommand("set", "write a setting to the chips and save it");
   set->fallthrough();
+  set->footer(kSetFooter);
   set->add_option("WHAT", set_words,
-                  "in-min CH V | in-max CH V | temp-limit SEL V | "
-                  "fan-min FAN RPM | fan-div FAN DIV | dac VALUE")
+                  "in-min N V | in-max N V | temp-max C | temp-reg38 C | temp-reg3a V | "
+                  "fan-min N RPM | fan-div N DIV | dac VALUE")
       ->required();
   CLI::App* serve = app.add_subcommand("serve", "own the chips and serve their readings over HTTP");
   serve->fallthrough();
+  serve->footer(kServeFooter);
   serve->add_option("--listen", parsed.listen, "address and port (default 127.0.0.1:9781)")
       ->type_name("ADDR:PORT");
   CLI::App* adapters = app.add_subcommand(
       "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
   adapters->fallthrough();
+  adapters->footer(kAdaptersFooter);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    // CLI11 gives the help of the command asked about (`telvmon serve --help`), with its footer.
     *text = app.help();
     return ParseResult::kHelp;
   } catch (const CLI::CallForVersion& e) {
@@ -131,6 +170,33 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   }
 
   const bool adapter_text_ok = adapter->count() == 0 || !parsed.adapter.empty();
+  if (adapter_text_ok && !AdapterChoice(parsed.adapter, &parsed.adapter)) {
+    *text = "--adapter: '" + parsed.adapter +
+            "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+    return ParseResult::kUsageError;
+  }
+  if (count->count() > 0) {
+    long frames = 0;
+    if (!ParseInteger(count_text, &frames) || frames < 1 || frames > 1000000) {
+      *text = "--count: '" + count_text + "' is not a number of readings from 1 to 1000000";
+      return ParseResult::kUsageError;
+    }
+    parsed.count = static_cast<uint32_t>(frames);
+  }
+  if (from->count() > 0 && parsed.from_url.empty()) {
+    *text = "--from: say which server (http://host:9781)";
+    return ParseResult::kUsageError;
+  }
+  if (from->count() > 0 && parsed.simulate) {
+    *text = "--from reads a server's chips; --simulate uses simulated ones: give one of them";
+    return ParseResult::kUsageError;
+  }
+  long port = 0;
+  if (serve->parsed() && !ListenPort(parsed.listen, &port)) {
+    *text = "serve --listen: '" + parsed.listen +
+            "' is not ADDRESS:PORT with a port from 0 to 65535 (such as 127.0.0.1:9781)";
+    return ParseResult::kUsageError;
+  }
   if (watch->count() > 0) {
     parsed.watch = true;
     double seconds = 2;

@@ -1,10 +1,13 @@
 #include "commands/monitor.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "chips/chip_session.h"
 #include "platform/diagnose.h"
+#include "platform/system.h"
 #include "render/render.h"
 #include "serve/remote.h"
 #include "telv.h"
@@ -46,6 +49,46 @@ void Frame(const Options& options, const Snapshot& snapshot, bool terminal, std:
   }
 }
 
+// Waits the interval in short steps, so that a closed output ends a --watch at once instead of
+// at its next frame. False when a stop was asked for or the output was closed.
+constexpr uint32_t kWaitStepMs = 100;
+bool WaitOrClosed(WaitFunction wait, uint32_t ms, FILE* out) {
+  for (uint32_t waited = 0; waited < ms; waited += kWaitStepMs) {
+    if (OutputClosed(out)) return false;
+    if (!wait(ms - waited < kWaitStepMs ? ms - waited : kWaitStepMs)) return false;
+  }
+  return !OutputClosed(out);
+}
+
+// Writes a frame. False when the output is gone: a reader that closed the pipe ends the run
+// quietly, as `head` expects; any other write error is said.
+bool Write(const std::string& frame, FILE* out, FILE* err, int* status) {
+  errno = 0;
+  std::fputs(frame.c_str(), out);
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  if (errno != EPIPE) {
+    std::fprintf(err, "telvmon: cannot write the readings: %s\n", std::strerror(errno));
+    *status = 1;
+  }
+  return false;
+}
+
+// Only the chips --chip names, in its order; a chip that the server does not read is an error.
+void KeepChosenChips(const Options& options, Snapshot* snapshot) {
+  if (options.chip_count == 0 || snapshot->open_error != 0) return;
+  std::vector<ChipSnapshot> kept;
+  for (int c = 0; c < options.chip_count; ++c) {
+    const uint8_t addr = options.chips[c];
+    ChipSnapshot chip = FailedChip(addr, TELV_ERROR_INVALID_PARAMETER);
+    chip.failed_call = "--chip";
+    chip.message = "the server does not read this chip";
+    for (const ChipSnapshot& served : snapshot->chips)
+      if (served.addr == addr) chip = served;
+    kept.push_back(chip);
+  }
+  snapshot->chips = kept;
+}
+
 }  // namespace
 
 int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
@@ -64,17 +107,18 @@ int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunct
       if (options.json) {
         frame.clear();
         RenderJson(snapshot, &frame);
-        std::fputs(frame.c_str(), out);
+        int ignored = 0;
+        Write(frame, out, err, &ignored);
       }
       return 1;
     }
     if (Failed(snapshot)) status = 1;
     frame.clear();
     Frame(options, snapshot, terminal, &frame);
-    std::fputs(frame.c_str(), out);
-    std::fflush(out);
+    // A reader that has gone ends the run with the status so far.
+    if (!Write(frame, out, err, &status)) return status;
     if (!options.watch || (options.count != 0 && shown + 1 >= options.count)) break;
-    if (!wait(options.interval_ms)) break;
+    if (!WaitOrClosed(wait, options.interval_ms, out)) break;
   }
   return status;
 }
@@ -82,7 +126,9 @@ int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunct
 int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
                FILE* out, FILE* err) {
   const SnapshotSource remote = [&](Snapshot* snapshot, std::string* error) {
-    return FetchSnapshot(options.from_url, snapshot, error);
+    if (!FetchSnapshot(options.from_url, snapshot, error)) return false;
+    KeepChosenChips(options, snapshot);
+    return true;
   };
   if (!options.from_url.empty()) return ShowReadings(options, remote, wait, terminal, out, err);
 
@@ -103,8 +149,6 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
     return RunMonitor(from_server, config, wait, terminal, out, err);
   }
   if (!options.simulate) {
-    if (session->open_error() == 2 && ExplainAdapterRefusal(err))
-      std::fputs("  `telvmon adapters` lists the adapters; --adapter chooses one\n", err);
     const std::vector<uint8_t>& chips = session->chips();
     ExplainChipRefusals(chips.data(), static_cast<int>(chips.size()), err);
   }

@@ -1,6 +1,9 @@
 #include "commands/set_command.h"
 
+#include <algorithm>
+
 #include "chips/chip_session.h"
+#include "chips/setting_plan.h"
 #include "chips/write_setting.h"
 #include "platform/diagnose.h"
 #include "render/result_text.h"
@@ -28,7 +31,11 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
   for (const std::string& problem : session.problems())
     std::fprintf(err, "telvmon: %s\n", problem.c_str());
   int status = session.problems().empty() ? 0 : 1;
-  std::vector<uint8_t> written;
+  // Every chip's plan first: nothing is written unless every chip that answers can hold the
+  // whole result. A chip that cannot be initialised is reported and the others go on.
+  bool refused = false;
+  std::vector<uint8_t> ready;
+  std::vector<SetPlan> plans;
   for (size_t slot = 0; slot < session.chips().size(); ++slot) {
     const uint8_t addr = session.chips()[slot];
     if (const uint32_t init = session.init_result(slot); init != TELV_OK) {
@@ -38,30 +45,73 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
       status = 1;
       continue;
     }
+    SetPlan plan;
     std::string problem;
-    const uint32_t rc = WriteSetting(addr, request, &problem);
-    if (rc == TELV_OK) {
-      std::fprintf(out, "0x%02x: %s set to %s\n", addr, what.c_str(), request.shown.c_str());
-      written.push_back(addr);
-    } else if (!problem.empty()) {
-      std::fprintf(err, "telvmon: 0x%02x: %s\n", addr, problem.c_str());
+    const uint32_t rc =
+        PlanSetting(addr, request, config.chip[addr - kFirstChip], &plan, &problem);
+    if (rc != TELV_OK) {
+      if (problem.empty())
+        std::fprintf(err, "telvmon: 0x%02x: reading %s failed: %s (%u)\n", addr, what.c_str(),
+                     ResultText(rc), rc);
+      else
+        std::fprintf(err, "telvmon: 0x%02x: %s\n", addr, problem.c_str());
       status = 1;
-    } else {
-      std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s (%u)\n", addr, what.c_str(),
-                   request.shown.c_str(), ResultText(rc), rc);
-      status = 1;
+      refused = true;
+      continue;
     }
+    ready.push_back(addr);
+    plans.push_back(plan);
+  }
+  if (refused) {
+    std::fprintf(err, "telvmon: nothing written\n");
+    return status;
+  }
+  std::vector<uint8_t> written;
+  for (size_t c = 0; c < ready.size(); ++c) {
+    const uint8_t addr = ready[c];
+    const SetPlan& plan = plans[c];
+    if (!plan.note.empty()) std::fprintf(out, "0x%02x: %s\n", addr, plan.note.c_str());
+    bool ok = true;
+    for (const SetRequest& write : plan.writes) {
+      std::string problem;
+      const uint32_t rc = WriteSetting(addr, write, &problem);
+      if (rc != TELV_OK) {
+        std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s\n", addr,
+                     DescribeSetting(write).c_str(), write.shown.c_str(),
+                     problem.empty() ? (std::string(ResultText(rc)) + " (" +
+                                        std::to_string(rc) + ")").c_str()
+                                     : problem.c_str());
+        ok = false;
+        status = 1;
+        break;
+      }
+      // What the chip now holds, read back.
+      uint32_t read = TELV_OK;
+      const std::string held = HeldText(addr, write, &read);
+      if (read == TELV_OK)
+        std::fprintf(out, "0x%02x: %s\n", addr, held.c_str());
+      else
+        std::fprintf(out, "0x%02x: %s set to %s (reading it back failed: %s)\n", addr,
+                     DescribeSetting(write).c_str(), write.shown.c_str(), ResultText(read));
+    }
+    if (ok) written.push_back(addr);
   }
   if (written.empty()) return status;
   if (options.simulate && options.config_path.empty()) {
     std::fprintf(out, "(simulated chips: not saved; give --config PATH to keep it)\n");
     return status;
   }
-  std::string error;
-  if (!SaveSetting(config.path, written, request, &error)) {
-    std::fprintf(err, "telvmon: the value is on the chip%s but not saved: %s\n",
-                 written.size() == 1 ? "" : "s", error.c_str());
-    return 1;
+  // Each chip's values as its plan has them: the request, and a divisor it needed.
+  for (size_t c = 0; c < ready.size(); ++c) {
+    if (std::find(written.begin(), written.end(), ready[c]) == written.end()) continue;
+    for (const SetRequest& save : plans[c].saves) {
+      std::string error;
+      if (!SaveSetting(config.path, {ready[c]}, save, &error)) {
+        std::fprintf(err, "telvmon: the value is on the chip%s but not saved: %s\n",
+                     written.size() == 1 ? "" : "s", error.c_str());
+        return 1;
+      }
+    }
   }
   std::fprintf(out, "saved in %s\n", config.path.c_str());
   return status;

@@ -4,7 +4,9 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cctype>
 
+#include "chips/sensors.h"
 #include "cli/numbers.h"
 #include "platform/system.h"
 #include "render/format.h"
@@ -14,21 +16,26 @@ namespace {
 
 using What = SetRequest::What;
 
-// The keys of a chip's table: a prefix, the input's number, a suffix; dac has no number.
+// The keys of a chip's table, named as the kernel's hwmon files are: a prefix, the input's
+// number, a suffix; keys without a number are whole (dac, temp1_max).
 struct KeyForm {
   const char* prefix;
   const char* suffix;
   What what;
-  const char* set_word;  // the word of `telvmon set`
+  const char* set_word;  // the word of `telvmon set`, which takes the same input number
+  int first;             // the first input number
   int inputs;            // 0: no number
+  uint8_t selector;      // whole temperature keys: the library's limit selector
 };
 constexpr KeyForm kKeyForms[] = {
-    {"in", "_min", What::kVoltMin, "in-min", kVoltageChannels},
-    {"in", "_max", What::kVoltMax, "in-max", kVoltageChannels},
-    {"temp_limit", "", What::kTempLimit, "temp-limit", 3},
-    {"fan", "_div", What::kFanDivisor, "fan-div", kFans},
-    {"fan", "_min", What::kFanMin, "fan-min", kFans},
-    {"dac", "", What::kDac, "dac", 0},
+    {"in", "_min", What::kVoltMin, "in-min", 0, kVoltageChannels, 0},
+    {"in", "_max", What::kVoltMax, "in-max", 0, kVoltageChannels, 0},
+    {"temp1_max", "", What::kTempLimit, "temp-max", 0, 0, 1},
+    {"temp1_reg38", "", What::kTempLimit, "temp-reg38", 0, 0, 0},
+    {"temp1_reg3a", "", What::kTempLimit, "temp-reg3a", 0, 0, 2},
+    {"fan", "_div", What::kFanDivisor, "fan-div", 1, kFans, 0},
+    {"fan", "_min", What::kFanMin, "fan-min", 1, kFans, 0},
+    {"dac", "", What::kDac, "dac", 0, 0, 0},
 };
 
 // Divisors before the fan minimums that are counted at them.
@@ -41,10 +48,21 @@ int ApplyRank(What what) {
   return 0;
 }
 
-const KeyForm& FormOf(What what) {
+const KeyForm& FormOf(const SetRequest& request) {
   for (const KeyForm& form : kKeyForms)
-    if (form.what == what) return form;
+    if (form.what == request.what &&
+        (request.what != What::kTempLimit || form.selector == request.index))
+      return form;
   return kKeyForms[0];
+}
+
+// The kernel's number of the request's input: in0..in5 for a library channel, 1 or 2 for a fan.
+int InputNumber(const SetRequest& request) {
+  if (request.what == What::kFanMin || request.what == What::kFanDivisor)
+    return request.index + 1;
+  for (int input = 0; input < kVoltageChannels; ++input)
+    if (kVoltageInputs[input].channel == request.index) return input;
+  return 0;
 }
 
 // Splits "in4_max" into its form and input number.
@@ -61,7 +79,8 @@ const KeyForm* MatchKey(std::string_view key, int* index) {
       *index = 0;
       return &form;
     }
-    if (middle.size() == 1 && middle[0] >= '0' && middle[0] < '0' + form.inputs) {
+    if (form.inputs != 0 && middle.size() == 1 && middle[0] >= '0' + form.first &&
+        middle[0] < '0' + form.first + form.inputs) {
       *index = middle[0] - '0';
       return &form;
     }
@@ -69,14 +88,20 @@ const KeyForm* MatchKey(std::string_view key, int* index) {
   return nullptr;
 }
 
-std::string NumberText(const toml::node& node) {
-  if (const auto* i = node.as_integer()) return std::to_string(i->get());
-  if (const auto* f = node.as_floating_point()) {
-    std::string text;
-    Appendf(&text, "%.15g", f->get());
-    return text;
-  }
-  return {};
+// The number as the file spells it, so that it meets the command line's rule for numbers
+// (TOML would also take 1e1, 1_000 and 0o17): the characters of a number from where the value
+// starts.
+std::string NumberText(const toml::node& node, const std::vector<std::string_view>& lines) {
+  if (!node.is_integer() && !node.is_floating_point()) return {};
+  const toml::source_position begin = node.source().begin;
+  if (begin.line == 0 || begin.line > lines.size()) return {};
+  const std::string_view line = lines[begin.line - 1];
+  size_t end = begin.column - 1;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
+                               line[end] == '.' || line[end] == '-' || line[end] == '+' ||
+                               line[end] == '_'))
+    ++end;
+  return std::string(line.substr(begin.column - 1, end - (begin.column - 1)));
 }
 
 std::string Where(const std::string& path, const toml::source_region& source) {
@@ -94,18 +119,43 @@ std::string Position(const toml::source_region& source) {
          std::to_string(source.begin.column);
 }
 
-bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t addr, Config* config,
+bool ParseIgnore(const toml::node& node, const std::string& path, uint16_t* ignored,
+                 std::string* error) {
+  const toml::array* list = node.as_array();
+  if (list == nullptr) {
+    *error = Where(path, node.source()) + "ignore: not a list of inputs such as [\"fan2\", \"in5\"]";
+    return false;
+  }
+  for (const toml::node& item : *list) {
+    const uint16_t bit = item.is_string() ? SensorBit(item.as_string()->get().c_str()) : 0;
+    if (bit == 0) {
+      *error = Where(path, item.source()) +
+               "ignore: not an input (in0 to in5, fan1, fan2, temp1)";
+      return false;
+    }
+    *ignored = static_cast<uint16_t>(*ignored | bit);
+  }
+  return true;
+}
+
+bool ParseChipTable(const toml::table& table, const std::string& path,
+                    const std::vector<std::string_view>& lines, uint8_t addr, Config* config,
                     std::string* error) {
   ChipSettings& settings = config->chip[addr - kFirstChip];
   for (auto&& [key, node] : table) {
+    if (key.str() == "ignore") {
+      if (!ParseIgnore(node, path, &config->ignore[addr - kFirstChip], error)) return false;
+      continue;
+    }
     int index = 0;
     const KeyForm* form = MatchKey(key.str(), &index);
     if (form == nullptr) {
       *error = Where(path, key.source()) + "unknown setting '" + std::string(key.str()) +
-               "' (in0_min..in5_max, temp_limit0..2, fan0_div, fan1_min, dac ...)";
+               "' (in0_min..in5_max, temp1_max, temp1_reg38, temp1_reg3a, fan1_div, fan2_min, "
+               "dac, ignore)";
       return false;
     }
-    const std::string value = NumberText(node);
+    const std::string value = NumberText(node, lines);
     if (value.empty()) {
       *error = Where(path, node.source()) + std::string(key.str()) + ": not a number";
       return false;
@@ -134,7 +184,7 @@ bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t a
       uint8_t count = 0;
       if (div.what == What::kFanDivisor && div.index == min.index &&
           !CountFromRpm(min.rpm, div.raw, &count)) {
-        const auto* node = table.get("fan" + std::to_string(min.index) + "_min");
+        const auto* node = table.get(ConfigKey(min));
         *error = Where(path, node->source()) + ConfigKey(min) + ": " + min.shown +
                  " RPM cannot be counted at divisor " + std::to_string(DivisorOf(div.raw)) + " (" +
                  std::to_string(MinRpm(div.raw)) + " to " + std::to_string(MaxRpm(div.raw)) +
@@ -146,16 +196,42 @@ bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t a
   return true;
 }
 
-bool ParseTop(const toml::table& top, const std::string& path, Config* config, std::string* error) {
+bool ParseTop(const toml::table& top, const std::string& path,
+              const std::vector<std::string_view>& lines, Config* config, std::string* error) {
   for (auto&& [key, node] : top) {
     const std::string name(key.str());
-    if (name == "adapter" || name == "listen") {
-      if (!node.is_string()) {
-        *error = Where(path, node.source()) + name + ": not a string";
+    if (name == "adapter" && node.is_integer()) {
+      // An adapter number, as on the command line.
+      const std::string number = NumberText(node, lines);
+      long value = 0;
+      if (!ParseInteger(number, &value) || value < 0 || value > 255) {
+        *error = Where(path, node.source()) + "adapter: '" + number +
+                 "' is not an adapter number 0 to 255";
         return false;
       }
-      (name == "adapter" ? config->adapter : config->listen) = node.as_string()->get();
-      if (name == "listen") config->listen_line = static_cast<int>(node.source().begin.line);
+      config->adapter = std::to_string(value);
+    } else if (name == "adapter" || name == "listen") {
+      if (!node.is_string()) {
+        *error = Where(path, node.source()) + name +
+                 (name == "adapter" ? ": not a number or a string" : ": not a string");
+        return false;
+      }
+      const std::string value = node.as_string()->get();
+      long port = 0;
+      if (name == "adapter" && !AdapterChoice(value, &config->adapter)) {
+        *error = Where(path, node.source()) + "adapter: '" + value +
+                 "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+        return false;
+      }
+      if (name == "listen" && !ListenPort(value, &port)) {
+        *error = Where(path, node.source()) + "listen: '" + value +
+                 "' is not ADDRESS:PORT with a port from 0 to 65535";
+        return false;
+      }
+      if (name == "listen") {
+        config->listen = value;
+        config->listen_line = static_cast<int>(node.source().begin.line);
+      }
     } else if (name == "chips") {
       const toml::array* list = node.as_array();
       if (list == nullptr || list->empty()) {
@@ -203,7 +279,7 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
           return false;
         }
         seen[chip - kFirstChip] = &chip_key;
-        if (!ParseChipTable(*chip_node.as_table(), path, chip, config, error))
+        if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error))
           return false;
       }
     } else {
@@ -218,9 +294,9 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
 }  // namespace
 
 std::string ConfigKey(const SetRequest& request) {
-  const KeyForm& form = FormOf(request.what);
+  const KeyForm& form = FormOf(request);
   if (form.inputs == 0) return form.prefix;
-  return form.prefix + std::to_string(request.index) + form.suffix;
+  return form.prefix + std::to_string(InputNumber(request)) + form.suffix;
 }
 
 std::string ConfigValue(const SetRequest& request) {
@@ -243,7 +319,13 @@ bool ParseConfig(const std::string& text, const std::string& path, Config* confi
   parsed.exists = true;
   try {
     const toml::table top = toml::parse(text, std::string_view(path));
-    if (!ParseTop(top, path, &parsed, error)) return false;
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(std::string_view(text).substr(start, end - start));
+      start = end + 1;
+    }
+    if (!ParseTop(top, path, lines, &parsed, error)) return false;
   } catch (const toml::parse_error& e) {
     *error = Where(path, e.source()) + std::string(e.description());
     return false;

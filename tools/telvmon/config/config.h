@@ -6,12 +6,14 @@
 //   listen = "127.0.0.1:9781"    # optional: where `telvmon serve` listens
 //
 //   [chip.0x2c]
-//   in4_min = 10.8               # volts, inputs in0 to in5
+//   in4_min = 10.8               # volts, inputs in0 to in5 as the kernel names them
 //   in4_max = 13.2
-//   temp_limit0 = 60             # degrees C, limits 0 and 1 (-55 to 127); temp_limit2 0 to 7
-//   fan0_div = 4                 # 1, 2, 4 or 8
-//   fan0_min = 1500              # RPM, at the fan's divisor
+//   temp1_max = 60               # degrees C (-55 to 127), register 0x39; temp1_reg38 likewise;
+//                                # temp1_reg3a 0 to 7
+//   fan1_div = 4                 # 1, 2, 4 or 8
+//   fan1_min = 1500              # RPM, at the fan's divisor
 //   dac = 128                    # 0 to 255
+//   ignore = ["fan2", "in5"]     # inputs to hide from text, JSON and metrics, alarms too
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@ struct Config {
   std::string listen;
   int listen_line = 0;  // the line of `listen` in the file, for messages about it
   ChipSettings chip[kMaxChips];  // by address, 0x2c first
+  uint16_t ignore[kMaxChips] = {};  // the inputs each chip's `ignore` hides (SensorBit)
 };
 
 // The key that holds a setting in a chip's table ("in4_max") and its value as TOML text.

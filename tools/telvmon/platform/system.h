@@ -21,6 +21,9 @@ bool WaitReal(uint32_t ms);
 
 bool IsTerminal(FILE* file);
 
+// True when nobody will read `file` any more: the reading end of its pipe has been closed.
+bool OutputClosed(FILE* file);
+
 // The platform's default configuration file.
 std::string DefaultConfigPath();
 
@@ -50,6 +53,7 @@ struct AdapterWords {
   std::string path;     // "/dev/i2c-0" (the adapter chosen for this run), "\\.\SMB0"
   const char* missing;  // error 2, after the path: "does not exist (...)"
   const char* denied;   // error 5, the advice after "no permission to open PATH; "
+  std::string refusal;  // why the adapter choice names no adapter; empty when it names one
 };
 AdapterWords Adapter();
 

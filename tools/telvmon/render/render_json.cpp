@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chips/alarms.h"
+#include "chips/sensors.h"
 #include "render/format.h"
 #include "render/render.h"
 #include "render/result_text.h"
@@ -11,7 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Three decimals, as the text shows two: enough for a reading, without binary noise.
+// Milliseconds, without binary noise.
 double Rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
 
 std::string Hex(uint8_t value) {
@@ -27,9 +28,11 @@ Json BitList(uint8_t bits) {
   return list;
 }
 
-Json ChipJson(const ChipSnapshot& chip) {
+Json ChipJson(const ChipSnapshot& chip, const std::string& bus) {
   Json j;
   j["chip"] = Hex(chip.addr);
+  j["name"] = ChipName(chip, bus);
+  j["type"] = chip.type.empty() ? Json() : Json(chip.type);
   if (chip.result != 0) {
     j["ok"] = false;
     j["error"] = ResultText(chip.result);
@@ -41,31 +44,44 @@ Json ChipJson(const ChipSnapshot& chip) {
   const Alarms alarms = DecodeAlarms(chip.status1, chip.status2);
   j["ok"] = true;
   Json& in = j["in"] = Json::array();
-  for (int ch = 0; ch < kVoltageChannels; ++ch) {
-    in.push_back({{"name", "in" + std::to_string(ch)},
-                  {"label", kRailLabels[ch]},
-                  {"register", Hex(kReadingRegister[ch])},
-                  {"volts", Rounded(Volts(ch, chip.in[ch]))},
-                  {"min_volts", Rounded(Volts(ch, chip.in_low[ch]))},
-                  {"max_volts", Rounded(Volts(ch, chip.in_high[ch]))},
+  for (int input = 0; input < kVoltageChannels; ++input) {
+    if ((chip.ignored & VoltageBit(input)) != 0) continue;
+    const VoltageInput& v = kVoltageInputs[input];
+    const int ch = v.channel;
+    in.push_back({{"name", v.name},
+                  {"label", v.label},
+                  {"register", Hex(v.reg)},
+                  {"volts", RoundedVolts(ch, chip.in[ch])},
+                  {"min_volts", RoundedVolts(ch, chip.in_low[ch])},
+                  {"max_volts", RoundedVolts(ch, chip.in_high[ch])},
                   {"alarm", alarms.voltage[ch]},
                   {"raw", chip.in[ch]},
                   {"raw_min", chip.in_low[ch]},
                   {"raw_max", chip.in_high[ch]}});
   }
-  j["temp"] = {{"celsius", Celsius(chip.temp)},
-               {"limit0_celsius", Celsius(chip.temp_limit[0])},
-               {"limit1_celsius", Celsius(chip.temp_limit[1])},
-               {"limit2", chip.temp_limit[2]},
-               {"alarm", alarms.temperature},
-               {"raw", chip.temp}};
+  if ((chip.ignored & kTempMask) == 0) {
+    Json temp = {{"name", kTempName}, {"celsius", Celsius(chip.temp)}};
+    for (const TempLimit& limit : kTempLimits) {
+      const uint8_t value = chip.temp_limit[limit.selector];
+      if (limit.celsius)
+        temp[std::string(limit.name) + "_celsius"] = Celsius(value);
+      else
+        temp[limit.name] = value;
+    }
+    temp["alarm"] = alarms.temperature;
+    temp["raw"] = chip.temp;
+    j["temp"] = temp;
+  }
   static constexpr const char* kStates[] = {"running", "stopped", "unreadable"};
   Json& fans = j["fans"] = Json::array();
-  for (int fan = 0; fan < kFans; ++fan) {
+  for (int input = 0; input < kFans; ++input) {
+    if ((chip.ignored & FanBit(input)) != 0) continue;
+    const int fan = kFanInputs[input].fan;
     const uint8_t divisor = chip.fan_divisor[fan];
     const FanSpeed speed = FanRpm(chip.fan_count[fan], divisor);
     const FanSpeed limit = FanRpm(chip.fan_limit[fan], divisor);
-    Json f = {{"name", "fan" + std::to_string(fan)},
+    Json f = {{"name", kFanInputs[input].name},
+              {"register", Hex(kFanInputs[input].reg)},
               {"state", kStates[static_cast<int>(speed.state)]},
               {"rpm", speed.rpm}};
     f["min_rpm"] = limit.state == FanState::kUnreadable ? Json() : Json(limit.rpm);
@@ -83,33 +99,50 @@ Json ChipJson(const ChipSnapshot& chip) {
   return j;
 }
 
-// The raw bytes back out of a chip's object.
+// The raw bytes back out of a chip's object; an input it leaves out is one the server ignores.
 void ChipFromJson(const Json& j, ChipSnapshot* chip) {
   long addr = 0;
   addr = std::strtol(j.at("chip").get<std::string>().c_str(), nullptr, 16);
   chip->addr = static_cast<uint8_t>(addr);
+  if (j.contains("type") && j.at("type").is_string()) chip->type = j.at("type").get<std::string>();
   if (!j.at("ok").get<bool>()) {
     chip->result = j.at("code").get<uint32_t>();
     chip->failed_call = j.value("call", "");
     chip->message = j.value("message", "");
     return;
   }
-  const Json& in = j.at("in");
-  for (int ch = 0; ch < kVoltageChannels; ++ch) {
-    chip->in[ch] = in.at(ch).at("raw").get<uint8_t>();
-    chip->in_low[ch] = in.at(ch).at("raw_min").get<uint8_t>();
-    chip->in_high[ch] = in.at(ch).at("raw_max").get<uint8_t>();
+  chip->ignored = static_cast<uint16_t>((1u << (kTempBit + 1)) - 1);
+  for (const Json& v : j.at("in")) {
+    const uint16_t bit = SensorBit(v.at("name").get<std::string>().c_str());
+    for (int input = 0; input < kVoltageChannels; ++input) {
+      if (bit != VoltageBit(input)) continue;
+      const int ch = kVoltageInputs[input].channel;
+      chip->in[ch] = v.at("raw").get<uint8_t>();
+      chip->in_low[ch] = v.at("raw_min").get<uint8_t>();
+      chip->in_high[ch] = v.at("raw_max").get<uint8_t>();
+      chip->ignored = static_cast<uint16_t>(chip->ignored & ~bit);
+    }
   }
-  const Json& temp = j.at("temp");
-  chip->temp = temp.at("raw").get<uint8_t>();
-  chip->temp_limit[0] = static_cast<uint8_t>(temp.at("limit0_celsius").get<int>());
-  chip->temp_limit[1] = static_cast<uint8_t>(temp.at("limit1_celsius").get<int>());
-  chip->temp_limit[2] = temp.at("limit2").get<uint8_t>();
-  for (int fan = 0; fan < kFans; ++fan) {
-    const Json& f = j.at("fans").at(fan);
-    chip->fan_count[fan] = f.at("count").get<uint8_t>();
-    chip->fan_limit[fan] = f.at("limit_count").get<uint8_t>();
-    chip->fan_divisor[fan] = f.at("divisor_code").get<uint8_t>();
+  if (j.contains("temp")) {
+    const Json& temp = j.at("temp");
+    chip->temp = temp.at("raw").get<uint8_t>();
+    for (const TempLimit& limit : kTempLimits)
+      chip->temp_limit[limit.selector] =
+          limit.celsius
+              ? static_cast<uint8_t>(temp.at(std::string(limit.name) + "_celsius").get<int>())
+              : temp.at(limit.name).get<uint8_t>();
+    chip->ignored = static_cast<uint16_t>(chip->ignored & ~kTempMask);
+  }
+  for (const Json& f : j.at("fans")) {
+    const uint16_t bit = SensorBit(f.at("name").get<std::string>().c_str());
+    for (int input = 0; input < kFans; ++input) {
+      if (bit != FanBit(input)) continue;
+      const int fan = kFanInputs[input].fan;
+      chip->fan_count[fan] = f.at("count").get<uint8_t>();
+      chip->fan_limit[fan] = f.at("limit_count").get<uint8_t>();
+      chip->fan_divisor[fan] = f.at("divisor_code").get<uint8_t>();
+      chip->ignored = static_cast<uint16_t>(chip->ignored & ~bit);
+    }
   }
   chip->vid = j.at("vid").get<uint8_t>();
   chip->status1 = j.at("status").at(0).get<uint8_t>();
@@ -145,6 +178,7 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
   j["time"] = IsoTimeText(snapshot.time_ms);
   j["time_ms"] = snapshot.time_ms;
   j["adapter"] = snapshot.adapter;
+  j["bus"] = snapshot.bus;
   if (snapshot.open_error != 0) {
     j["ok"] = false;
     j["error"] = ResultText(snapshot.open_error);
@@ -152,9 +186,9 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
     j["message"] = snapshot.open_message;
   } else {
     j["ok"] = true;
-    j["read_seconds"] = Rounded(snapshot.read_seconds * 1000.0) / 1000.0;
+    j["read_seconds"] = Rounded(snapshot.read_seconds);
     Json& chips = j["chips"] = Json::array();
-    for (const ChipSnapshot& chip : snapshot.chips) chips.push_back(ChipJson(chip));
+    for (const ChipSnapshot& chip : snapshot.chips) chips.push_back(ChipJson(chip, snapshot.bus));
   }
   *out += j.dump();
   *out += '\n';
@@ -166,6 +200,7 @@ bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error) 
     Snapshot parsed;
     parsed.time_ms = j.at("time_ms").get<int64_t>();
     parsed.adapter = j.at("adapter").get<std::string>();
+    parsed.bus = j.value("bus", "");
     if (!j.at("ok").get<bool>()) {
       parsed.open_error = j.at("code").get<uint32_t>();
       parsed.open_message = j.value("message", "");

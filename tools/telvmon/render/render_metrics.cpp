@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "chips/alarms.h"
+#include "chips/sensors.h"
+#include "cli/version.h"
 #include "render/format.h"
 #include "render/render.h"
 
@@ -23,9 +25,9 @@ void Sample(const char* name, const ChipSnapshot& chip, const std::string& more,
   *out += Number(value) + '\n';
 }
 
-std::string Sensor(const char* kind, int index, const char* label = nullptr) {
+std::string Sensor(const char* name, const char* label = nullptr) {
   std::string text;
-  Appendf(&text, ",sensor=\"%s%d\"", kind, index);
+  Appendf(&text, ",sensor=\"%s\"", name);
   if (label != nullptr) Appendf(&text, ",label=\"%s\"", label);
   return text;
 }
@@ -42,9 +44,21 @@ struct Family {
 };
 
 void Volts(const char* name, const ChipSnapshot& c, const uint8_t* bytes, std::string* out) {
-  for (int ch = 0; ch < kVoltageChannels; ++ch)
-    Sample(name, c, Sensor("in", ch, kRailLabels[ch]), telvmon::Volts(ch, bytes[ch]), out);
+  for (int input = 0; input < kVoltageChannels; ++input) {
+    if ((c.ignored & VoltageBit(input)) != 0) continue;
+    const VoltageInput& in = kVoltageInputs[input];
+    Sample(name, c, Sensor(in.name, in.label), RoundedVolts(in.channel, bytes[in.channel]), out);
+  }
 }
+
+// Each fan the configuration does not ignore, with the library's fan selector.
+template <typename Fn>
+void Fans(const ChipSnapshot& c, Fn fn) {
+  for (int input = 0; input < kFans; ++input)
+    if ((c.ignored & FanBit(input)) == 0) fn(kFanInputs[input].fan, Sensor(kFanInputs[input].name));
+}
+
+bool TempShown(const ChipSnapshot& c) { return (c.ignored & kTempMask) == 0; }
 
 constexpr Family kFamilies[] = {
     {"telv_chip_up", "", "1 when every register of the chip was read, 0 when a call failed.", true,
@@ -56,15 +70,24 @@ constexpr Family kFamilies[] = {
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
        Sample(n, c, "", c.result, o);
      }},
+    {"telv_chip_info", "",
+     "The chip's type as the host identified it (maker register 0x3E); always 1.", true,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       if (!c.type.empty()) Sample(n, c, ",type=\"" + c.type + "\"", 1, o);
+     }},
     {"telv_temperature_celsius", "celsius", "Chip temperature in degrees Celsius.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       Sample(n, c, "", Celsius(c.temp), o);
+       if (TempShown(c)) Sample(n, c, Sensor(kTempName), Celsius(c.temp), o);
      }},
     {"telv_temperature_limit_celsius", "celsius",
-     "Temperature limits 0 and 1 (registers 0x38, 0x39) in degrees Celsius.", false,
+     "Temperature limits in degrees Celsius: max (register 0x39, the alarm's), reg38 (0x38).",
+     false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       Sample(n, c, ",limit=\"0\"", Celsius(c.temp_limit[0]), o);
-       Sample(n, c, ",limit=\"1\"", Celsius(c.temp_limit[1]), o);
+       if (!TempShown(c)) return;
+       for (const TempLimit& limit : kTempLimits)
+         if (limit.celsius)
+           Sample(n, c, Sensor(kTempName) + ",limit=\"" + limit.name + "\"",
+                  Celsius(c.temp_limit[limit.selector]), o);
      }},
     {"telv_voltage_volts", "volts", "Voltage input reading in volts.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
@@ -80,30 +103,39 @@ constexpr Family kFamilies[] = {
      }},
     {"telv_fan_rpm", "", "Fan speed in revolutions per minute; 0 when stopped.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       for (int fan = 0; fan < kFans; ++fan) {
+       Fans(c, [&](int fan, const std::string& sensor) {
          const FanSpeed speed = FanRpm(c.fan_count[fan], c.fan_divisor[fan]);
-         if (speed.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), speed.rpm, o);
-       }
+         if (speed.state != FanState::kUnreadable) Sample(n, c, sensor, speed.rpm, o);
+       });
      }},
     {"telv_fan_min_rpm", "", "Lowest fan speed before the alarm, in revolutions per minute.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       for (int fan = 0; fan < kFans; ++fan) {
+       Fans(c, [&](int fan, const std::string& sensor) {
          const FanSpeed limit = FanRpm(c.fan_limit[fan], c.fan_divisor[fan]);
-         if (limit.state != FanState::kUnreadable) Sample(n, c, Sensor("fan", fan), limit.rpm, o);
-       }
+         if (limit.state != FanState::kUnreadable) Sample(n, c, sensor, limit.rpm, o);
+       });
      }},
     {"telv_fan_divisor", "", "Fan clock divisor: 1, 2, 4 or 8.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       for (int fan = 0; fan < kFans; ++fan)
-         Sample(n, c, Sensor("fan", fan), DivisorOf(c.fan_divisor[fan]), o);
+       Fans(c, [&](int fan, const std::string& sensor) {
+         Sample(n, c, sensor, DivisorOf(c.fan_divisor[fan]), o);
+       });
+     }},
+    {"telv_vid_code", "", "The VID inputs (register 0x47 bits 0-3, 0x49 bit 0) as one code.",
+     false,
+     [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
+       Sample(n, c, "", c.vid, o);
      }},
     {"telv_alarm", "", "1 when the chip's status register flags the sensor.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms& a, std::string* o) {
-       for (int ch = 0; ch < kVoltageChannels; ++ch)
-         Sample(n, c, Sensor("in", ch), a.voltage[ch] ? 1 : 0, o);
-       for (int fan = 0; fan < kFans; ++fan)
-         Sample(n, c, Sensor("fan", fan), a.fan[fan] ? 1 : 0, o);
-       Sample(n, c, ",sensor=\"temp\"", a.temperature ? 1 : 0, o);
+       for (int input = 0; input < kVoltageChannels; ++input)
+         if ((c.ignored & VoltageBit(input)) == 0)
+           Sample(n, c, Sensor(kVoltageInputs[input].name),
+                  a.voltage[kVoltageInputs[input].channel] ? 1 : 0, o);
+       Fans(c, [&](int fan, const std::string& sensor) {
+         Sample(n, c, sensor, a.fan[fan] ? 1 : 0, o);
+       });
+       if (TempShown(c)) Sample(n, c, Sensor(kTempName), a.temperature ? 1 : 0, o);
      }},
 };
 
@@ -116,6 +148,9 @@ void Header(const char* name, const char* unit, const char* help, bool openmetri
 }  // namespace
 
 void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out) {
+  Header("telv_build_info", "", "The version of telvmon that serves these metrics; always 1.",
+         openmetrics, out);
+  *out += "telv_build_info{version=\"" + std::string(kVersion) + "\"} 1\n";
   for (const Family& family : kFamilies) {
     // A family without samples (every chip down) is left out altogether.
     std::string samples;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "chips/alarms.h"
+#include "chips/sensors.h"
 #include "render/format.h"
 #include "render/render.h"
 
@@ -65,30 +66,53 @@ void RenderTable(const Snapshot& snapshot, std::string* out) {
   for (const ChipSnapshot& chip : snapshot.chips) Cell(Text("0x%02x", chip.addr), false, out);
   while (!out->empty() && out->back() == ' ') out->pop_back();
   *out += '\n';
-  for (int ch = 0; ch < kVoltageChannels; ++ch) {
+  // An input shows when some chip shows it; a chip that ignores it has an empty cell.
+  uint16_t ignored_by_all = 0xFFFF;
+  bool any_read = false;
+  for (const ChipSnapshot& chip : snapshot.chips) {
+    if (chip.result != 0) continue;
+    ignored_by_all &= chip.ignored;
+    any_read = true;
+  }
+  if (!any_read) ignored_by_all = 0;
+  bool first = true;
+  for (int input = 0; input < kVoltageChannels; ++input) {
+    if ((ignored_by_all & VoltageBit(input)) != 0) continue;
+    const VoltageInput& in = kVoltageInputs[input];
     Row(
-        snapshot, Text("in%d %s", ch, kRailLabels[ch]), ch == 0,
-        [ch](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
-          Cell(Text("%.2f V", Volts(ch, chip.in[ch])), alarms.voltage[ch], o);
+        snapshot, Text("%s %s", in.name, in.label), first,
+        [&in, input](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+          if ((chip.ignored & VoltageBit(input)) != 0) return Cell("", false, o);
+          Cell(Text("%.2f V", Volts(in.channel, chip.in[in.channel])), alarms.voltage[in.channel],
+               o);
         },
         out);
+    first = false;
   }
-  for (int fan = 0; fan < kFans; ++fan) {
+  for (int input = 0; input < kFans; ++input) {
+    if ((ignored_by_all & FanBit(input)) != 0) continue;
+    const int fan = kFanInputs[input].fan;
     Row(
-        snapshot, Text("fan%d", fan), false,
-        [fan](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+        snapshot, kFanInputs[input].name, first,
+        [fan, input](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+          if ((chip.ignored & FanBit(input)) != 0) return Cell("", false, o);
           Cell(FanText(chip, fan), alarms.fan[fan], o);
         },
         out);
+    first = false;
+  }
+  if ((ignored_by_all & kTempMask) == 0) {
+    Row(
+        snapshot, kTempName, first,
+        [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
+          if ((chip.ignored & kTempMask) != 0) return Cell("", false, o);
+          Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
+        },
+        out);
+    first = false;
   }
   Row(
-      snapshot, "temp", false,
-      [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
-        Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
-      },
-      out);
-  Row(
-      snapshot, "vid", false,
+      snapshot, "vid", first,
       [](const ChipSnapshot& chip, const Alarms&, std::string* o) {
         Cell(Text("0x%02x", chip.vid), false, o);
       },

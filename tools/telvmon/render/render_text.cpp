@@ -1,6 +1,9 @@
+// The listing of plain `telvmon`, laid out like `sensors`: the chip's name, its adapter, then
+// each input under the kernel's name with its rail, limits and alarm.
 #include <cstdio>
 
 #include "chips/alarms.h"
+#include "chips/sensors.h"
 #include "render/format.h"
 #include "render/render.h"
 #include "render/result_text.h"
@@ -23,8 +26,9 @@ void OtherBits(std::string* out, int status, uint8_t bits) {
     if ((bits >> bit) & 1) Appendf(out, " status%d bit %d", status, bit);
 }
 
-void RenderChip(const ChipSnapshot& chip, const std::string& adapter, bool raw, std::string* out) {
-  Appendf(out, "lm81-0x%02x\nAdapter: %s\n", chip.addr, adapter.c_str());
+void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, std::string* out) {
+  Appendf(out, "%s\nAdapter: %s\n", ChipName(chip, snapshot.bus).c_str(),
+          snapshot.adapter.c_str());
   if (chip.result != 0) {
     Appendf(out, "error:    %s failed: %s (%u)\n", chip.failed_call.c_str(),
             ResultText(chip.result), chip.result);
@@ -33,42 +37,59 @@ void RenderChip(const ChipSnapshot& chip, const std::string& adapter, bool raw, 
     return;
   }
   const Alarms alarms = DecodeAlarms(chip.status1, chip.status2);
-  for (int ch = 0; ch < kVoltageChannels; ++ch) {
+  for (int input = 0; input < kVoltageChannels; ++input) {
+    if ((chip.ignored & VoltageBit(input)) != 0) continue;
+    const VoltageInput& in = kVoltageInputs[input];
+    const int ch = in.channel;
     char name[16];
-    std::snprintf(name, sizeof name, "in%d %s:", ch, kRailLabels[ch]);
-    Appendf(out, "%-10s%+7.2f V  (min = %+6.2f V, max = %+6.2f V)", name, Volts(ch, chip.in[ch]),
+    std::snprintf(name, sizeof name, "%s %s:", in.name, in.label);
+    Appendf(out, "%-11s%+6.2f V  (min = %+6.2f V, max = %+6.2f V)", name, Volts(ch, chip.in[ch]),
             Volts(ch, chip.in_low[ch]), Volts(ch, chip.in_high[ch]));
     if (raw)
-      Appendf(out, "  [0x%02x: 0x%02x, min 0x%02x, max 0x%02x]", kReadingRegister[ch], chip.in[ch],
+      Appendf(out, "  [0x%02x: 0x%02x, min 0x%02x, max 0x%02x]", in.reg, chip.in[ch],
               chip.in_low[ch], chip.in_high[ch]);
     AlarmMark(out, alarms.voltage[ch]);
   }
-  for (int fan = 0; fan < kFans; ++fan) {
+  for (int input = 0; input < kFans; ++input) {
+    if ((chip.ignored & FanBit(input)) != 0) continue;
+    const int fan = kFanInputs[input].fan;
     const uint8_t divisor = chip.fan_divisor[fan];
     const FanSpeed speed = FanRpm(chip.fan_count[fan], divisor);
     char limit[24];
     FanLimitText(chip.fan_limit[fan], divisor, limit, sizeof limit);
+    char name[16];
+    std::snprintf(name, sizeof name, "%s:", kFanInputs[input].name);
     if (speed.state == FanState::kRunning)
-      Appendf(out, "fan%d:    %7u RPM", fan, speed.rpm);
+      Appendf(out, "%-11s%4u RPM", name, speed.rpm);
     else
-      Appendf(out, "fan%d:    %11s", fan,
-              speed.state == FanState::kStopped ? "stopped" : "unreadable");
+      Appendf(out, "%-11s%8s", name, speed.state == FanState::kStopped ? "stopped" : "unreadable");
     Appendf(out, "  (min = %s, div = %u)", limit, DivisorOf(divisor));
     if (raw)
-      Appendf(out, "  [count 0x%02x, min 0x%02x, div code %u]", chip.fan_count[fan],
-              chip.fan_limit[fan], divisor);
+      Appendf(out, "  [0x%02x: 0x%02x, min 0x%02x, div code %u]", kFanInputs[input].reg,
+              chip.fan_count[fan], chip.fan_limit[fan], divisor);
     AlarmMark(out, alarms.fan[fan]);
   }
-  Appendf(out, "temp:     %+6d °C   (lim0 = %+d °C, lim1 = %+d °C, lim2 = %u)", Celsius(chip.temp),
-          Celsius(chip.temp_limit[0]), Celsius(chip.temp_limit[1]), chip.temp_limit[2]);
-  if (raw)
-    Appendf(out, "  [0x27: 0x%02x, limits 0x%02x 0x%02x 0x%02x]", chip.temp, chip.temp_limit[0],
-            chip.temp_limit[1], chip.temp_limit[2]);
-  AlarmMark(out, alarms.temperature);
-  Appendf(out, "vid:      0x%02x\n", chip.vid);
-  if (raw) Appendf(out, "status:   0x%02x 0x%02x\n", chip.status1, chip.status2);
+  if ((chip.ignored & kTempMask) == 0) {
+    Appendf(out, "%-11s%+4d °C  (", "temp1:", Celsius(chip.temp));
+    for (const TempLimit& limit : kTempLimits) {
+      const uint8_t value = chip.temp_limit[limit.selector];
+      if (limit.celsius)
+        Appendf(out, "%s = %+d °C, ", limit.name, Celsius(value));
+      else
+        Appendf(out, "%s = %u)", limit.name, value);
+    }
+    if (raw) {
+      Appendf(out, "  [0x27: 0x%02x", chip.temp);
+      for (const TempLimit& limit : kTempLimits)
+        Appendf(out, ", 0x%02x: 0x%02x", limit.reg, chip.temp_limit[limit.selector]);
+      *out += "]";
+    }
+    AlarmMark(out, alarms.temperature);
+  }
+  Appendf(out, "%-11s0x%02x\n", "vid:", chip.vid);
+  if (raw) Appendf(out, "%-11s0x%02x 0x%02x\n", "status:", chip.status1, chip.status2);
   if (alarms.other1 != 0 || alarms.other2 != 0) {
-    *out += "alarms:  ";
+    *out += "alarms:   ";
     OtherBits(out, 1, alarms.other1);
     OtherBits(out, 2, alarms.other2);
     *out += "\n";
@@ -79,7 +100,7 @@ void RenderChip(const ChipSnapshot& chip, const std::string& adapter, bool raw, 
 }  // namespace
 
 void RenderText(const Snapshot& snapshot, bool raw, std::string* out) {
-  for (const ChipSnapshot& chip : snapshot.chips) RenderChip(chip, snapshot.adapter, raw, out);
+  for (const ChipSnapshot& chip : snapshot.chips) RenderChip(chip, snapshot, raw, out);
 }
 
 }  // namespace telvmon

@@ -22,6 +22,7 @@ constexpr CodeText kResultTexts[] = {
     {110, "SMBus adapter cannot be opened"},
     {170, "SMBus adapter busy"},
     {1117, "I/O error on the bus"},
+    {1200, "not an I2C adapter node"},
 };
 
 }  // namespace

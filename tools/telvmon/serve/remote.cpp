@@ -17,6 +17,10 @@ std::string DefaultServerUrl(const std::string& listen) {
 bool FetchSnapshot(const std::string& url, Snapshot* snapshot, std::string* error) {
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  // The address of either page of the server stands for the server.
+  for (const std::string page : {"/metrics", "/json"})
+    if (base.size() > page.size() && base.compare(base.size() - page.size(), page.size(), page) == 0)
+      base.resize(base.size() - page.size());
   if (base.find("://") == std::string::npos) base = "http://" + base;
   if (base.rfind("http://", 0) != 0) {
     *error = url + ": only http:// URLs are served by telvmon";

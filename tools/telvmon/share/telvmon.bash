@@ -29,10 +29,19 @@ _telvmon() {
       else
         local setting=""
         for word in "${words[@]:1:cword-1}"; do
-          case $word in in-min|in-max|temp-limit|fan-min|fan-div|dac) setting=$word ;; esac
+          case $word in in-min|in-max|temp-max|temp-reg38|temp-reg3a|fan-min|fan-div|dac) setting=$word ;; esac
         done
-        [ -z "$setting" ] &&
-          COMPREPLY=($(compgen -W "in-min in-max temp-limit fan-min fan-div dac" -- "$cur"))
+        if [ -z "$setting" ]; then
+          COMPREPLY=($(compgen -W "in-min in-max temp-max temp-reg38 temp-reg3a fan-min fan-div dac" -- "$cur"))
+        elif [ "$prev" = "$setting" ]; then
+          # The input: in0..in5 and fan1, fan2 as the kernel numbers them.
+          case $setting in
+            in-min|in-max) COMPREPLY=($(compgen -W "0 1 2 3 4 5" -- "$cur")) ;;
+            fan-min|fan-div) COMPREPLY=($(compgen -W "1 2" -- "$cur")) ;;
+          esac
+        elif [ "$setting" = fan-div ]; then
+          COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur"))
+        fi
       fi ;;
     serve) COMPREPLY=($(compgen -W "--listen --chip --adapter --config --simulate --simulate-still
                                     --simulate-silence" -- "$cur")) ;;

@@ -1,5 +1,6 @@
 #include "platform/diagnose.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ bool ExplainAdapterRefusal(FILE* err) {
     return true;
   }
   return false;
+}
+
+std::string IdentifiedChipType(uint8_t addr) {
+  std::string type = telv::platform::IdentifiedChip(addr);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
 }
 
 void ExplainChipRefusals(const uint8_t* chips, int count, FILE* err) {

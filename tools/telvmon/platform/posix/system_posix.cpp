@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "render/render.h"
 
 #include "platform/adapters.h"
+#include "platform/host_diagnostics.h"
 
 namespace telvmon {
 namespace {
@@ -60,6 +62,12 @@ bool WaitReal(uint32_t ms) {
 }
 
 bool IsTerminal(FILE* file) { return isatty(fileno(file)) != 0; }
+
+bool OutputClosed(FILE* file) {
+  // The writing end of a pipe whose reader has gone reports POLLERR, whatever is asked.
+  pollfd watch{fileno(file), 0, 0};
+  return poll(&watch, 1, 0) == 1 && (watch.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 std::string DefaultConfigPath() { return "/etc/telv/telvmon.toml"; }
 
@@ -263,9 +271,12 @@ void SetEnvironment(const char* name, const std::string& value) { setenv(name, v
 bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
 
 AdapterWords Adapter() {
+  std::string choice;
+  std::string why;
+  const bool named = !telv::platform::ResolveAdapterChoice(&choice, &why).empty();
   return {AdapterInUse(),
           "does not exist (no SMBus adapter, or i2c-dev not loaded); `telvmon adapters` lists them",
-          "run as root or join its group"};
+          "run as root or join its group", named ? std::string() : why};
 }
 
 }  // namespace telvmon

@@ -9,4 +9,7 @@ bool ExplainAdapterRefusal(FILE* /*err*/) { return false; }
 
 void ExplainChipRefusals(const uint8_t* /*chips*/, int /*count*/, FILE* /*err*/) {}
 
+// The SMBus driver of Windows does not say what answers at an address.
+std::string IdentifiedChipType(uint8_t /*addr*/) { return {}; }
+
 }  // namespace telvmon

@@ -63,6 +63,9 @@ std::string DefaultConfigPath() {
   return std::string(data != nullptr ? data : "C:\\ProgramData") + "\\telv\\telvmon.toml";
 }
 
+// A closed pipe shows at the next write, which fails; nothing to ask beforehand.
+bool OutputClosed(FILE* /*file*/) { return false; }
+
 bool FileExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -162,7 +165,8 @@ bool BindLibrary(bool simulate, std::string* error) {
 AdapterWords Adapter() {
   return {"\\\\.\\SMB0",
           "is not there: no SMBus host driver provides it (install the board's driver)",
-          "run as administrator"};
+          "run as administrator",
+          {}};
 }
 
 }  // namespace telvmon

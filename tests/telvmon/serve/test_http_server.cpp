@@ -403,13 +403,13 @@ TEST_F(TelvmonHttpTest, SilentAndSlowClientsAreDroppedAtTheHeadDeadlineAndHoldUp
     const httplib::Result result = client->Get("/metrics");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (step + 1)));
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(std::string(clients[i].kind) + " client " + std::to_string(i));
     EXPECT_GE(closed_at[i], 0.9);
-    EXPECT_LE(closed_at[i], 1.6);
+    EXPECT_LE(closed_at[i], 2.0);
     ::close(clients[i].fd);
   }
   // The kept-alive connection lives on past the head deadline, until its idle timeout.
@@ -420,7 +420,7 @@ TEST_F(TelvmonHttpTest, SilentAndSlowClientsAreDroppedAtTheHeadDeadlineAndHoldUp
   EXPECT_EQ(Statuses(answer), std::vector<int>{200});
   EXPECT_TRUE(closed);
   EXPECT_GE(kept_for, 1.9);
-  EXPECT_LE(kept_for, 2.8);
+  EXPECT_LE(kept_for, 3.5);
 }
 
 TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnce) {

@@ -66,6 +66,9 @@ int Connect() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A connect that the server's queue leaves waiting gives up after 2 s.
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -146,6 +149,13 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Bounded in time whatever the server does.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(80));
+    std::printf("FAIL http_load: still running after 80 s\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }).detach();
   long rss = 0, peak = 0;
   Memory(pid, &rss, &peak);
   const long rss_start = rss;
@@ -174,6 +184,10 @@ int main(int argc, char** argv) {
     const auto begin = Clock::now();
     for (int i = 0; i < kScrapesPerSecond * kScrapeSeconds; ++i) {
       std::this_thread::sleep_until(begin + milliseconds(1000 * i / kScrapesPerSecond));
+      if (Seconds(begin) > kScrapeSeconds + 2) {  // a server that falls behind: counted, not waited for
+        ++scrape_failures;
+        continue;
+      }
       const auto asked = Clock::now();
       const int fd = Connect();
       std::string reply;
@@ -266,9 +280,13 @@ int main(int argc, char** argv) {
         for (size_t i = static_cast<size_t>(t); i < fds.size(); i += 4)
           if (fds[i] >= 0) SendAll(fds[i], h.request);
       });
+    // At most 10 s for each kind, however the server behaves.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     int right = 0;
     for (int fd : fds) {
-      if (fd >= 0 && Statuses(ReadToClose(fd, 5000)) == h.statuses) ++right;
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (fd >= 0 && Statuses(ReadToClose(fd, static_cast<int>(std::max<long long>(1, left)))) == h.statuses)
+        ++right;
     }
     for (std::thread& t : senders) t.join();
     for (int fd : fds)

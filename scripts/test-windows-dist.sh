@@ -256,8 +256,9 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   touch "$mon/stop"
   wait "$serve_job"
   local serve_out
-  serve_out=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$serve_log" | tr -d '\r')
-  if grep -q 'ctrl-c: ok' <<<"$serve_out" && grep -q 'stopped after' <<<"$serve_out"; then
+  # The console's output comes back without its spaces (as for --watch above).
+  serve_out=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$serve_log" | tr -d '\r ')
+  if grep -q '^ctrl-c:ok$' <<<"$serve_out" && grep -q 'stoppedafter' <<<"$serve_out"; then
     echo "PASS telvmon.exe serve ends on Ctrl-C with status 0 after closing the server ($(( ($(now_ms) - t_serve) / 1000 )) s in all)"
   else
     echo "FAIL telvmon.exe serve and Ctrl-C:"; echo "$serve_out" | tail -20; failed=1

@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     TerminateProcess(process.hProcess, 99);
     return 1;
   }
+  /* What telvmon wrote last, up to the end of the pipe. */
+  while (ReadFile(read_end, buffer, sizeof buffer, &got, NULL) && got > 0 && total + got < sizeof seen) {
+    memcpy(seen + total, buffer, got);
+    total += got;
+  }
   DWORD code = 99;
   GetExitCodeProcess(process.hProcess, &code);
   if (code != 0) {

@@ -101,9 +101,11 @@ class HttpServer::Impl {
         return;
       }
       if (state_.connections->load() >= state_.limits.max_connections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);  // over the cap: closed at once, the others go on
+        // Over the cap: closed at once (counted first, so that a client that sees the close
+        // sees the count), the others go on.
         state_.refused->fetch_add(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
       } else {
         std::make_shared<HttpSession>(std::move(socket), state_)->Run();
       }

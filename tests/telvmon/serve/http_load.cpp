@@ -123,7 +123,8 @@ void Memory(int pid, long* rss, long* peak) {
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 // One hostile kind of request, sent by `count` connections at once.
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
     const auto begin = Clock::now();
     for (int i = 0; i < kScrapesPerSecond * kScrapeSeconds; ++i) {
       std::this_thread::sleep_until(begin + milliseconds(1000 * i / kScrapesPerSecond));
-      if (Seconds(begin) > kScrapeSeconds + 2) {  // a server that falls behind: counted, not waited for
+      if (Seconds(begin) >
+          kScrapeSeconds + 2) {  // a server that falls behind: counted, not waited for
         ++scrape_failures;
         continue;
       }
@@ -198,8 +200,10 @@ int main(int argc, char** argv) {
         reply = ReadToClose(fd, 2000);
         ::close(fd);
       }
-      if (Statuses(reply) == std::vector<int>{200} && reply.find("telv_chip_up") != std::string::npos)
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      if (Statuses(reply) == std::vector<int>{200} &&
+          reply.find("telv_chip_up") != std::string::npos)
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
       else
         ++scrape_failures;
     }
@@ -259,15 +263,23 @@ int main(int argc, char** argv) {
   // 3. Hostile requests, each kind from many connections at once.
   const std::string get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::string range = get + "Range: bytes=";
-  for (int i = 0; i < 2700; ++i) range += std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + ",";
+  for (int i = 0; i < 2700; ++i)
+    range += std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + ",";
   range += "0-1\r\n\r\n";
   const Hostile hostile[] = {
-      {"heads of 16 KiB and more", 300, get + "X-Big: " + std::string(16500, 'b') + "\r\n\r\n", {431}},
+      {"heads of 16 KiB and more",
+       300,
+       get + "X-Big: " + std::string(16500, 'b') + "\r\n\r\n",
+       {431}},
       {"2,700 Range parts", 300, range, {431}},
-      {"requests with a 50 KB body", 200,
-       "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'x'),
+      {"requests with a 50 KB body",
+       200,
+       "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000\r\n\r\n" +
+           std::string(50000, 'x'),
        {413}},
-      {"three pipelined GETs", 200, get + "\r\n" + get + "\r\n" + get + "Connection: close\r\n\r\n",
+      {"three pipelined GETs",
+       200,
+       get + "\r\n" + get + "\r\n" + get + "Connection: close\r\n\r\n",
        {200, 200, 200}},
   };
   const auto hostile_start = Clock::now();
@@ -285,7 +297,8 @@ int main(int argc, char** argv) {
     int right = 0;
     for (int fd : fds) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (fd >= 0 && Statuses(ReadToClose(fd, static_cast<int>(std::max<long long>(1, left)))) == h.statuses)
+      if (fd >= 0 &&
+          Statuses(ReadToClose(fd, static_cast<int>(std::max<long long>(1, left)))) == h.statuses)
         ++right;
     }
     for (std::thread& t : senders) t.join();
@@ -321,7 +334,7 @@ int main(int argc, char** argv) {
   size_t most = 0;
   for (size_t p : pushed) most = std::max(most, p);
   Check(most < 20000000, "four clients pushing 50 MB of header lines: the most one got in is " +
-                            std::to_string(most / 1024) + " KiB before the server closed");
+                             std::to_string(most / 1024) + " KiB before the server closed");
   const double hostile_seconds = Seconds(hostile_start);
 
   // The server still serves.
@@ -342,11 +355,13 @@ int main(int argc, char** argv) {
   Check(peak > 0 && peak < kMemoryLimitKiB, text);
 
   std::printf("\n| telvmon serve under a hostile crowd (loopback) | Figure |\n|---|---|\n");
-  std::printf("| scrapes beside %d idle + %d slow connections | %zu, p50 %.2f / p99 %.2f / max %.2f ms |\n",
-              kIdle, kSlow, latencies.size(), p50, p99, max);
+  std::printf(
+      "| scrapes beside %d idle + %d slow connections | %zu, p50 %.2f / p99 %.2f / max %.2f ms |\n",
+      kIdle, kSlow, latencies.size(), p50, p99, max);
   std::printf("| idle and slow connections closed after | %.1f-%.1f s (head deadline %.0f s) |\n",
               first_close, last_close, kHeadDeadlineSeconds);
-  std::printf("| hostile requests (1,000 connections, 4 floods of 50 MB) | %.1f s |\n", hostile_seconds);
+  std::printf("| hostile requests (1,000 connections, 4 floods of 50 MB) | %.1f s |\n",
+              hostile_seconds);
   std::printf("| resident memory: start / crowd / peak | %.1f / %.1f / %.1f MiB |\n",
               static_cast<double>(rss_start) / 1024, static_cast<double>(rss_crowd) / 1024,
               static_cast<double>(peak) / 1024);

@@ -111,7 +111,8 @@ std::string ReadUntilClosed(int fd, int wait_ms, bool* closed) {
   std::string reply;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    reply.append(buffer, static_cast<size_t>(n));
   *closed = n == 0 || (n < 0 && errno == ECONNRESET);
   return reply;
 }
@@ -277,11 +278,13 @@ TEST_F(TelvmonHttpTest, RequestsAreFramedStrictlyAndEveryErrorClosesTheConnectio
       {"HTTP/2.0 as text", "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"HTTP/1.2", "GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n", 400},
       // A body is refused after the head and never read: its bytes are no request of their own.
-      {"body of a POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\n\r\n" + get + "\r\n",
-       413},
+      {"body of a POST",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\n\r\n" + get + "\r\n", 413},
       {"body of a GET", get + "Content-Length: 5\r\n\r\nhello", 413},
       {"large body", get + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
-      {"chunked", "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get + "\r\n",
+      {"chunked",
+       "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get +
+           "\r\n",
        400},
       {"chunked GET, bad chunk", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"Transfer-Encoding and Content-Length",
@@ -290,18 +293,24 @@ TEST_F(TelvmonHttpTest, RequestsAreFramedStrictlyAndEveryErrorClosesTheConnectio
       {"head over 16 KiB", get + "X-Big: " + std::string(16400, 'b') + "\r\n\r\n", 431},
       {"head of 200 KB", get + "X-Big: " + std::string(200000, 'b') + "\r\n\r\n", 431},
       {"101 header lines", lines_100 + "X-Last: y\r\n\r\n", 431},
-      {"2,700 Range parts", get + "Range: bytes=" + [] {
-         std::string parts;
-         for (int i = 0; i < 2700; ++i) parts += std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + ",";
-         return parts;
-       }() + "0-1\r\n\r\n", 431},
+      {"2,700 Range parts",
+       get + "Range: bytes=" +
+           [] {
+             std::string parts;
+             for (int i = 0; i < 2700; ++i)
+               parts += std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + ",";
+             return parts;
+           }() +
+           "0-1\r\n\r\n",
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
     const std::string replies = Converse(server->port(), c.request, &closed);
     EXPECT_EQ(Statuses(replies), std::vector<int>{c.status}) << replies.substr(0, 300);
-    EXPECT_NE(replies.find("\r\nConnection: close\r\n"), std::string::npos) << replies.substr(0, 300);
+    EXPECT_NE(replies.find("\r\nConnection: close\r\n"), std::string::npos)
+        << replies.substr(0, 300);
     EXPECT_TRUE(closed) << "the server closes the connection after an error";
     const httplib::Result after = client->Get("/metrics");
     ASSERT_TRUE(after);
@@ -327,14 +336,20 @@ TEST_F(TelvmonHttpTest, AcceptedFormsOfRequestAreAnsweredWhole) {
       {"100 header lines", lines_100 + "\r\n", {200}, true},
       {"Content-Length: 0", get + "Content-Length: 0\r\n\r\n", {200}, true},
       {"Range is ignored", get + "Range: bytes=0-10,20-30\r\n\r\n", {200}, true},
-      {"HEAD: the length without the page", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", {200}, false},
+      {"HEAD: the length without the page",
+       "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       false},
       // Three requests in one write: three answers, in order, on the same connection.
       {"pipelined",
-       "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + get + "\r\n",
-       {200, 404}, true},
-      {"pipelined, all served", get + "\r\n" + "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n" + get +
-                                    "Connection: close\r\n\r\n",
-       {200, 200, 200}, true},
+       "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + get +
+           "\r\n",
+       {200, 404},
+       true},
+      {"pipelined, all served",
+       get + "\r\n" + "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n" + get + "Connection: close\r\n\r\n",
+       {200, 200, 200},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,13 +397,15 @@ TEST_F(TelvmonHttpTest, SilentAndSlowClientsAreDroppedAtTheHeadDeadlineAndHoldUp
   };
   std::vector<Client> clients;
   const auto start = Clock::now();
-  for (int i = 0; i < 20; ++i) clients.push_back({i % 2 == 0 ? "silent" : "slow", Connect(server->port())});
+  for (int i = 0; i < 20; ++i)
+    clients.push_back({i % 2 == 0 ? "silent" : "slow", Connect(server->port())});
   const int kept = Connect(server->port());
   const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(kept, get.data(), get.size(), MSG_NOSIGNAL);
   const std::string slow = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: 123456789012345678901234";
   std::vector<double> closed_at(clients.size(), -1);
-  for (size_t step = 0; step < 25 && std::count(closed_at.begin(), closed_at.end(), -1) > 0; ++step) {
+  for (size_t step = 0; step < 25 && std::count(closed_at.begin(), closed_at.end(), -1) > 0;
+       ++step) {
     for (size_t i = 0; i < clients.size(); ++i) {
       if (closed_at[i] >= 0) continue;
       if (std::string(clients[i].kind) == "slow")
@@ -443,8 +460,8 @@ TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnce) {
   held.pop_back();
   for (int i = 0; i < 50 && server->connections() > 19; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string replies =
-      Converse(server->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
+  const std::string replies = Converse(
+      server->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
   EXPECT_EQ(Statuses(replies), std::vector<int>{200});
   for (int fd : held) ::close(fd);
 }

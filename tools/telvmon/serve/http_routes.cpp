@@ -19,7 +19,8 @@ struct Path {
   std::string_view path;
   Page page;
 };
-constexpr Path kPaths[] = {{"/", Page::kIndex}, {"/metrics", Page::kMetrics}, {"/json", Page::kJson}};
+constexpr Path kPaths[] = {
+    {"/", Page::kIndex}, {"/metrics", Page::kMetrics}, {"/json", Page::kJson}};
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "serve/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <chrono>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -46,9 +46,8 @@ class HttpServer::Impl {
   bool Listen(const std::string& host, int port, int* bound, std::string* why) {
     boost::system::error_code error;
     tcp::resolver resolver(io_);
-    const auto found = resolver.resolve(host, std::to_string(port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service,
-                                        error);
+    const auto found = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
     if (error || found.empty()) {
       *why = error ? error.message() : "no such address";
       return false;
@@ -145,7 +144,8 @@ bool HttpServer::Bind(const std::string& listen, std::string* error) {
     return false;
   }
   RaiseOpenFileLimit(limits_.max_connections);
-  impl_ = std::make_unique<Impl>(HttpServerState{limits_, snapshots_, &requests_, &connections_, &refused_});
+  impl_ = std::make_unique<Impl>(
+      HttpServerState{limits_, snapshots_, &requests_, &connections_, &refused_});
   std::string why;
   if (!impl_->Listen(host, port, &port_, &why)) {
     impl_.reset();

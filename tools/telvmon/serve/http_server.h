@@ -23,14 +23,14 @@ namespace telvmon {
 // What one client may cost. The defaults are what `telvmon serve` runs with; tests shorten the
 // times to prove the same behaviour in less time.
 struct HttpLimits {
-  uint32_t head_timeout_ms = 10000;  // from the first byte of a request (or the connection) to
-                                     // the end of its head
-  uint32_t idle_timeout_ms = 60000;  // a kept-alive connection waiting for its next request
+  uint32_t head_timeout_ms = 10000;   // from the first byte of a request (or the connection) to
+                                      // the end of its head
+  uint32_t idle_timeout_ms = 60000;   // a kept-alive connection waiting for its next request
   uint32_t write_timeout_ms = 10000;  // a client that does not read its answer
   uint32_t linger_ms = 1000;          // after an error answer, input is read and dropped for this
                                       // long before the close, so that the answer is not lost
-  size_t max_connections = 2000;  // more are closed at once
-  int backlog = 1024;             // the listen queue; the kernel may cap it (somaxconn)
+  size_t max_connections = 2000;      // more are closed at once
+  int backlog = 1024;                 // the listen queue; the kernel may cap it (somaxconn)
   size_t max_head_bytes = 16384;  // request line and header lines; more is 431 (414 for the line)
   size_t max_header_lines = 100;  // more is 431
 };

@@ -47,10 +47,9 @@ void HttpSession::ReadHead() {
   // its length. (No limit here, not boost::none: this Beast compares a length with none as
   // larger.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code error, size_t) {
-                            self->OnHead(error);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code error, size_t) { self->OnHead(error); });
 }
 
 void HttpSession::OnHead(beast::error_code error) {
@@ -86,9 +85,9 @@ void HttpSession::OnHead(beast::error_code error) {
     Answer(Refusal(400, "HTTP/1.1 needs one Host header"), false, false);
   } else {
     // Range, conditionals and anything else a client may ask for are ignored: the whole page.
-    HttpAnswer answer = Route(View(request.method_string()),
-                              request.method() != http::verb::unknown, View(request.target()),
-                              View(request[http::field::accept]), state_.snapshots);
+    HttpAnswer answer =
+        Route(View(request.method_string()), request.method() != http::verb::unknown,
+              View(request.target()), View(request[http::field::accept]), state_.snapshots);
     const bool keep_alive = request.keep_alive() && answer.status < 400;
     response_.version(version);
     Answer(std::move(answer), request.method() == http::verb::head, keep_alive);
@@ -136,26 +135,26 @@ void HttpSession::WaitForNextRequest() {
   // An idle connection keeps no buffer; its head deadline starts with the first byte.
   buffer_.shrink_to_fit();
   stream_.expires_after(milliseconds(state_.limits.idle_timeout_ms));
-  stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](
-                                                    beast::error_code error, size_t got) {
-    if (error) return;
-    self->buffer_.commit(got);
-    self->stream_.expires_after(milliseconds(self->state_.limits.head_timeout_ms));
-    self->ReadHead();
-  });
+  stream_.async_read_some(
+      buffer_.prepare(512), [self = shared_from_this()](beast::error_code error, size_t got) {
+        if (error) return;
+        self->buffer_.commit(got);
+        self->stream_.expires_after(milliseconds(self->state_.limits.head_timeout_ms));
+        self->ReadHead();
+      });
 }
 
 // After an error answer: what the client still sends is read and dropped until it closes, the
 // linger time passes, or too much came, so that closing with unread input does not reset the
 // connection before the client has read the answer.
 void HttpSession::Linger() {
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                     beast::error_code error, size_t got) {
-    self->lingered_ += got;
-    if (error || self->lingered_ > kMaxLingerBytes) return;
-    self->buffer_.clear();
-    self->Linger();
-  });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code error, size_t got) {
+                            self->lingered_ += got;
+                            if (error || self->lingered_ > kMaxLingerBytes) return;
+                            self->buffer_.clear();
+                            self->Linger();
+                          });
 }
 
 }  // namespace telvmon

@@ -1,11 +1,14 @@
-// telvmon serve under load: the HTTP server, the shared snapshot and four simulated chips in one
-// process, so that the simulated host counts every bus transfer. Three phases of equal length:
-//   idle        no requests: the library's sampler and the server's one snapshot a second;
-//   1 scrape/s  one /metrics request a second: what one Prometheus server costs;
-//   load        CLIENTS clients (each its own kept-alive connection) asking for /metrics on a
-//               fixed schedule, RATE requests a second in all.
-// Prints requests served per second, the p50/p99/max latency of a scrape under load, and the
-// bus transfers per second of each phase, as a Markdown table.
+// telvmon serve under load: the HTTP server, the snapshot keeper and four simulated chips in one
+// process, set up as `telvmon serve` sets them up, so that the simulated host counts every bus
+// transfer. Each phase runs for SECONDS on a bus whose transfers take a given time (one at a
+// time, as on a real bus):
+//   idle        no requests: the library's sampler and the keeper's one snapshot a second;
+//   scraped     CLIENTS clients (each its own kept-alive connection) asking for /metrics on a
+//               fixed schedule, RATE requests a second in all;
+// with all four chips answering, with chip 0x2d silent (every transfer fails at once), and with
+// chip 0x2d timing out (every transfer holds the bus for 200 ms, then fails).
+// Prints, as a Markdown table, the bus transfers per second (failed ones in brackets), the
+// snapshots per second, and the p50/p99/max latency of a scrape.
 //
 // Usage: telvmon_bench_serve [SECONDS] [CLIENTS] [RATE]   (default 10 8 200)
 #include <httplib.h>
@@ -15,7 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,14 +33,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using telvmon::HttpServer;
 
-double Rate(size_t count, double seconds) { return static_cast<double>(count) / seconds; }
+constexpr uint8_t kTroubled = 0x2D;
+constexpr uint32_t kTimeoutUs = 200000;
+
+enum class Chip : uint8_t { kAnswers, kSilent, kTimesOut };
 
 struct Phase {
-  const char* name;
+  std::string bus;
+  Chip chip;
+  bool scraped;
   size_t transfers = 0;
-  size_t snapshots = 0;
+  size_t failed = 0;
+  uint64_t snapshots = 0;
   double seconds = 0;
+  size_t served = 0;
+  size_t refused = 0;
+  std::vector<double> latencies;  // ms, sorted
 };
+
+double Rate(double count, double seconds) { return count / seconds; }
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0
+                        : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
 
 }  // namespace
 
@@ -52,14 +71,11 @@ int main(int argc, char** argv) {
   telv::sim::InstallSimHost(host);
   telvmon::Config config;
   telvmon::ChipSession session({0x2C, 0x2D, 0x2E, 0x2F}, true, config);
-  std::mutex chips_mu;
-  telvmon::SnapshotCache cache(
-      [&] {
-        std::lock_guard<std::mutex> lock(chips_mu);
-        return session.Read();
-      },
-      telvmon::kSnapshotPeriodMs);
+  session.set_retry_ms(telvmon::kRetryInitMs);
+  telvmon::SnapshotCache cache([&] { return session.Read(); }, telvmon::kSnapshotPeriodMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the sampler's first pass
   cache.Start();  // as telvmon serve runs it
+  cache.WaitFirst(10000);
   HttpServer server([&] { return cache.Get(); });
   std::string error;
   if (!server.Bind("127.0.0.1:0", &error)) {
@@ -67,45 +83,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the sampler's first pass
-
-  auto measure = [&](const char* name, const std::function<void()>& run) {
-    Phase phase{name};
-    const size_t transfers = host->RequestCount();
-    const uint64_t snapshots = cache.reads();
-    const auto start = Clock::now();
-    run();
-    phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.transfers = host->RequestCount() - transfers;
-    phase.snapshots = cache.reads() - snapshots;
-    return phase;
-  };
+  {
+    // One request first, so that the clients' library statics are made before the threads.
+    httplib::Client warm("127.0.0.1", server.port());
+    warm.Get("/metrics");
+  }
   const auto period = std::chrono::seconds(seconds);
 
-  const Phase idle = measure("idle", [&] { std::this_thread::sleep_for(period); });
-  const Phase single = measure("1 scrape/s", [&] {
-    httplib::Client client("127.0.0.1", server.port());
-    const auto start = Clock::now();
-    for (int i = 0; i < seconds; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(i));
-      client.Get("/metrics");
-    }
-    std::this_thread::sleep_until(start + period);
-  });
-
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-  std::atomic<size_t> served{0};
-  std::atomic<size_t> failed{0};
-  const Phase load = measure("load", [&] {
+  auto scrape = [&](Phase* phase) {
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     const auto interval = std::chrono::microseconds(1000000LL * clients / rate);
     const int each = rate * seconds / clients;
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<size_t> served{0};
+    std::atomic<size_t> refused{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         httplib::Client client("127.0.0.1", server.port());
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true);  // as Prometheus' Go client does
+        client.set_read_timeout(30, 0);
         // The clients' schedules interleave evenly.
         const auto offset = interval * c / clients;
         for (int i = 0; i < each; ++i) {
@@ -117,32 +115,71 @@ int main(int argc, char** argv) {
             ++served;
             latencies[static_cast<size_t>(c)].push_back(ms);
           } else {
-            ++failed;
+            ++refused;
           }
         }
       });
     }
     for (std::thread& t : threads) t.join();
-  });
+    for (const auto& one : latencies)
+      phase->latencies.insert(phase->latencies.end(), one.begin(), one.end());
+    std::sort(phase->latencies.begin(), phase->latencies.end());
+    phase->served = served.load();
+    phase->refused = refused.load();
+  };
+
+  std::vector<Phase> phases;
+  auto measure = [&](const char* bus, uint32_t delay_us, Chip chip, bool scraped) {
+    host->ClearFaults();
+    host->SetTransferDelay(delay_us);
+    host->SetTransferDelay(chip == Chip::kTimesOut ? kTimeoutUs : 0, kTroubled);
+    if (chip != Chip::kAnswers) host->FailAddress(kTroubled);
+    // A second to settle: the chip's change is seen, a read under way ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Phase phase{bus, chip, scraped};
+    const size_t transfers = host->RequestCount();
+    const size_t failed = host->FailedCount();
+    const uint64_t snapshots = cache.reads();
+    const auto start = Clock::now();
+    if (scraped)
+      scrape(&phase);
+    else
+      std::this_thread::sleep_for(period);
+    phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    phase.transfers = host->RequestCount() - transfers;
+    phase.failed = host->FailedCount() - failed;
+    phase.snapshots = cache.reads() - snapshots;
+    phases.push_back(phase);
+  };
+  for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kAnswers, scraped);
+  for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kSilent, scraped);
+  measure("0.4 ms", 400, Chip::kTimesOut, true);
+  for (const bool scraped : {false, true}) measure("20 ms", 20000, Chip::kAnswers, scraped);
+  measure("20 ms", 20000, Chip::kTimesOut, true);
   server.Stop();
   cache.Stop();
 
-  std::vector<double> all;
-  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
-  std::sort(all.begin(), all.end());
-  auto percentile = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-  };
-
-  std::printf("| Measure (%d s per phase, %d clients, %d scrapes/s asked) | Figure |\n", seconds,
-              clients, rate);
-  std::printf("|---|---|\n");
-  std::printf("| requests served per second under load | %.1f (%zu served, %zu failed) |\n",
-              Rate(served.load(), load.seconds), served.load(), failed.load());
-  std::printf("| scrape latency p50 / p99 / max | %.2f / %.2f / %.2f ms |\n", percentile(0.50),
-              percentile(0.99), all.empty() ? 0.0 : all.back());
-  for (const Phase* phase : {&idle, &single, &load})
-    std::printf("| bus transfers per second, %s | %.1f (%.2f snapshots/s) |\n", phase->name,
-                Rate(phase->transfers, phase->seconds), Rate(phase->snapshots, phase->seconds));
-  return failed.load() == 0 ? 0 : 1;
+  static const char* const kChipWords[] = {"all answer", "0x2d silent", "0x2d times out (200 ms)"};
+  std::printf(
+      "| bus transfer | chips | scrapes | transfers/s (failed) | snapshots/s | scrape p50 / p99 / "
+      "max |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  size_t refused = 0;
+  for (const Phase& p : phases) {
+    char scrapes[64] = "none";
+    char latency[96] = "-";
+    if (p.scraped) {
+      std::snprintf(scrapes, sizeof scrapes, "%.0f/s (%zu failed)", Rate(p.served, p.seconds),
+                    p.refused);
+      std::snprintf(latency, sizeof latency, "%.2f / %.2f / %.2f ms", Percentile(p.latencies, 0.5),
+                    Percentile(p.latencies, 0.99), p.latencies.empty() ? 0.0 : p.latencies.back());
+    }
+    refused += p.refused;
+    std::printf("| %s | %s | %s | %.1f (%.1f) | %.2f | %s |\n", p.bus.c_str(),
+                kChipWords[static_cast<int>(p.chip)], scrapes, Rate(p.transfers, p.seconds),
+                Rate(p.failed, p.seconds), Rate(p.snapshots, p.seconds), latency);
+  }
+  std::printf("\n%d s per phase, %d clients on kept-alive connections, %d scrapes/s asked\n",
+              seconds, clients, rate);
+  return refused == 0 ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Release in build-bench-serve/ and measures telvmon serve under load: by default 200
-# scrapes a second for 10 s from 8 clients against four simulated chips, beside an idle phase and
-# a phase of one scrape a second. Prints the table that the README publishes.
+# Builds Release in build-bench-serve/ and measures telvmon serve against four simulated chips on
+# a bus of 0.4 ms and of 20 ms a transfer: the bus transfers a second idle and under 200 scrapes
+# a second from 8 clients, with every chip answering, with one chip silent and with one timing
+# out, and the scrapes' p50/p99 latency. 10 s a phase by default. Prints the table that the
+# README publishes.
 # Usage: scripts/bench-serve.sh [SECONDS] [CLIENTS] [RATE]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,7 +1,9 @@
 #include "sim/sim_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/win32.h"
 
@@ -154,9 +156,36 @@ bool SimHost::FaultHitsLocked(const Request& request) {
 
 void SimHost::AbandonAfterFork() { open_ = false; }
 
+void SimHost::SetTransferDelay(uint32_t microseconds, int addr) {
+  if (addr < 0)
+    delay_us_.store(microseconds);
+  else if (OnBus(static_cast<uint8_t>(addr)))
+    chip_delay_us_[static_cast<size_t>(addr - kSimFirstChip)].store(microseconds);
+}
+
+void SimHost::WaitTransfer(uint8_t addr) {
+  uint32_t us = OnBus(addr) ? chip_delay_us_[addr - kSimFirstChip].load() : 0;
+  if (us == 0) us = delay_us_.load();
+  if (us == 0) return;
+  std::lock_guard<SimMutex> bus(bus_mu_);
+#if defined(_WIN32)
+  ::Sleep((us + 999) / 1000);
+#else
+  timespec pause{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+size_t SimHost::FailedCount() const {
+  std::lock_guard<SimMutex> lock(mu_);
+  return failed_;
+}
+
 bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint32_t out_len,
                       uint32_t* returned) {
   Request request = Record(code, in, in_len, out_len);
+  WaitTransfer(request.addr());
   std::function<void(const Request&)> hook;
   {
     std::lock_guard<SimMutex> lock(mu_);
@@ -166,6 +195,7 @@ bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint3
       request.failed = true;
       request.closed_handle = true;
       ++closed_requests_;
+      ++failed_;
       *returned = 0;
       if (logging_) log_.push_back(request);
       return false;
@@ -189,6 +219,7 @@ bool SimHost::Control(uint32_t code, void* in, uint32_t in_len, void* out, uint3
       *returned = kSimBlockSize;
     } else {
       *returned = 0;
+      ++failed_;
     }
     if (logging_) log_.push_back(request);
     hook = hook_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ class SimHost : public platform::Device {
   void FailOpen(uint32_t error);
   // Makes closing report failure.
   void FailClose(bool fail);
+  // How long a transfer takes, in real time (not the library's clock): every transfer, or with
+  // `addr` only those to that chip (a chip that holds the bus until it times out). Transfers
+  // wait for each other, as on a real bus. 0 makes them immediate.
+  void SetTransferDelay(uint32_t microseconds, int addr = -1);
+
   // The status byte the host puts into each reply.
   void SetReplyStatus(uint8_t status);
 
@@ -80,6 +86,8 @@ class SimHost : public platform::Device {
   std::vector<Request> Log() const;
   void ClearLog();
   size_t RequestCount() const;
+  // Requests that failed (a fault, an absent chip, a malformed or closed-handle request).
+  size_t FailedCount() const;
   size_t ClosedHandleRequests() const;
   bool IsOpen() const;
   uint32_t Opens() const;
@@ -105,12 +113,18 @@ class SimHost : public platform::Device {
   bool FaultHitsLocked(const Request& request);
   Request Record(uint32_t code, const void* in, uint32_t in_len, uint32_t out_len) const;
 
+  void WaitTransfer(uint8_t addr);
+
   mutable SimMutex mu_;
+  SimMutex bus_mu_;  // held through a delayed transfer
+  std::atomic<uint32_t> delay_us_{0};
+  std::array<std::atomic<uint32_t>, kSimChips> chip_delay_us_{};
   std::array<std::array<uint8_t, 256>, kSimChips> regs_{};
   std::vector<Fault> faults_;
   std::vector<Request> log_;
   size_t requests_ = 0;
   size_t closed_requests_ = 0;
+  size_t failed_ = 0;
   uint32_t open_error_ = 0;
   bool fail_close_ = false;
   uint8_t reply_status_ = 0;

@@ -256,6 +256,7 @@ class TelvmonSetTest : public TelvmonOutputTest {
           ("telvmon-set-" + std::to_string(::getpid()) + "-" +
            testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);  // set creates no folder
     config.path = (dir / "telvmon.toml").string();
   }
   void TearDown() override {
@@ -306,7 +307,7 @@ TEST_F(TelvmonSetTest, SetWritesTheConvertedValueAndSavesItInTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove(config.path);
     host->SetReg(0x2C, 0x47, 0xA5);
     Capture out;
     Capture err;

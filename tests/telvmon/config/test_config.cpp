@@ -1,9 +1,13 @@
 // The configuration file: parse errors name their line, values are checked as `set` checks them,
 // the file is applied right after TelvInit in every run, and `set` saves by editing one line of
 // a new file renamed over the old one.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +46,13 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
       {"chips = [0x2c, 0x31]\n", "1: chips: not a chip address 0x2c to 0x2f"},
       {"adapter = 3\n", "1: adapter: not a string"},
       {"# comment\nspeed = 1\n", "2: unknown key 'speed'"},
+      // One chip named twice, in any spelling, names both places.
+      {"[chip.0x2c]\ndac = 1\n[chip.44]\ndac = 2\n",
+       "3: chip.44: chip 0x2c is already configured as chip.0x2c at line 1; name each chip once"},
+      {"[chip.0x2C]\n[chip.0x2c]\n",
+       "2: chip.0x2c: chip 0x2c is already configured as chip.0x2C at line 1"},
+      {"chips = [0x2d,\n  45]\n",
+       "2: chips: chip 0x2d is named twice (line 1 column 10 and line 2 column 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,7 +67,7 @@ TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
   Config config;
   std::string error;
   ASSERT_TRUE(
-      ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C, 0x2d]\n"
+      ParseConfig("adapter = \"SMBus I801\"\nchips = [0x2d, 0x2C]\n"
                   "listen = \"0.0.0.0:9781\"\n"
                   "[chip.0x2d]\ndac = 0x10\nfan0_min = 1500\nin4_max = 13\n"
                   "fan0_div = 4\ntemp_limit1 = -10\n[chip.0x2e]\n",
@@ -103,8 +114,17 @@ class TelvmonConfigFileTest : public ::testing::Test {
     EXPECT_TRUE(ParseSetWords(words.data(), static_cast<int>(words.size()), &request, &error));
     return request;
   }
+  // The names in a folder, sorted.
+  static std::vector<std::string> Files(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::filesystem::path dir;
   std::string path;
+  struct stat info {};
 };
 
 TEST_F(TelvmonConfigFileTest, SaveChangesOneLineAndKeepsCommentsAndLayout) {
@@ -163,8 +183,7 @@ TEST_F(TelvmonConfigFileTest, ABrokenFileIsNeverOverwritten) {
   }
 }
 
-TEST_F(TelvmonConfigFileTest, SaveCreatesTheFileAndItsFolder) {
-  path = (dir / "etc" / "telv" / "telvmon.toml").string();
+TEST_F(TelvmonConfigFileTest, SaveCreatesTheFileButNoFolder) {
   std::string error;
   ASSERT_TRUE(SaveSetting(path, {0x2F}, Request({"in-min", "3", "4.5"}), &error)) << error;
   Config config;
@@ -172,6 +191,113 @@ TEST_F(TelvmonConfigFileTest, SaveCreatesTheFileAndItsFolder) {
   ASSERT_EQ(config.chip[3].size(), 1u);
   EXPECT_DOUBLE_EQ(config.chip[3][0].value, 4.5);
   EXPECT_NE(Read().find("[chip.0x2f]\nin3_min = 4.5\n"), std::string::npos);
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  const std::filesystem::path nested = dir / "etc" / "telv" / "telvmon.toml";
+  EXPECT_FALSE(SaveSetting(nested.string(), {0x2F}, Request({"dac", "1"}), &error));
+  EXPECT_NE(error.find("the folder " + (dir / "etc" / "telv").string() + " does not exist"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "etc"));
+}
+
+TEST_F(TelvmonConfigFileTest, SaveWritesThroughASymlinkKeepingOwnerGroupAndMode) {
+  std::filesystem::create_directories(dir / "real");
+  const std::string real = (dir / "real" / "telvmon.toml").string();
+  std::ofstream(real) << "[chip.0x2c]\ndac = 1\n";
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  // Another owner and group, as a unit running as its own user would have them (root only).
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  std::filesystem::create_symlink(real, path);
+  std::string error;
+  ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"dac", "9"}), &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link stays a link";
+  EXPECT_EQ(Read(), "[chip.0x2c]\ndac = 9\n");
+  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+  }
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"real", "telvmon.toml"}));
+  EXPECT_EQ(Files(dir / "real"), std::vector<std::string>{"telvmon.toml"});
+}
+
+TEST_F(TelvmonConfigFileTest, SaveRemovesItsTemporaryFileOnFailureAndStaleOnesLater) {
+  Write("[chip.0x2c]\ndac = 1\n");
+  // One left by a run killed an hour ago, and one of a save that may still be running.
+  const std::filesystem::path stale = dir / ".telvmon.toml.tmp-AbC123";
+  const std::filesystem::path recent = dir / ".telvmon.toml.tmp-XyZ789";
+  std::ofstream(stale) << "half";
+  std::ofstream(recent) << "half";
+  std::filesystem::last_write_time(
+      stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  // A write that fails half way: the file size limit stops it.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 8;
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool saved = SaveSetting(path, {0x2C}, Request({"dac", "2"}), &error);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(saved);
+  EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+  EXPECT_EQ(Read(), "[chip.0x2c]\ndac = 1\n");
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{".telvmon.toml.tmp-XyZ789", "telvmon.toml"}))
+      << "the failed save's own file is gone, and the stale one";
+
+  ASSERT_TRUE(SaveSetting(path, {0x2C}, Request({"dac", "3"}), &error)) << error;
+  EXPECT_EQ(Read(), "[chip.0x2c]\ndac = 3\n");
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{".telvmon.toml.tmp-XyZ789", "telvmon.toml"}));
+}
+
+TEST_F(TelvmonConfigFileTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.toml").string();
+  std::ofstream(big) << std::string(kMaxConfigBytes + 1, '#');
+  const std::string full = (dir / "full.toml").string();
+  std::ofstream(full) << std::string(kMaxConfigBytes - 1, '#') << "\n";
+  struct Case {
+    std::string path;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {dir.string(), ": a directory, not a configuration file"},
+      {fifo, ": a FIFO, not a configuration file"},   // never waits for a writer
+      {"/dev/zero", ": a device, not a configuration file"},  // never read until memory ends
+      {"", "an empty path names no configuration file"},
+      {big, ": larger than 1024 KiB, not read"},
+      {full, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const bool must_exist : {false, true}) {
+      Config config;
+      std::string error;
+      const bool read = LoadConfig(c.path, must_exist, &config, &error);
+      EXPECT_EQ(read, *c.error == '\0') << error;
+      if (!read) EXPECT_EQ(error, (c.path.empty() ? "" : c.path) + c.error);
+    }
+  }
+  // `set` reads the file the same way before it edits it.
+  std::string error;
+  EXPECT_FALSE(SaveSetting("/dev/zero", {0x2C}, Request({"dac", "1"}), &error));
+  EXPECT_EQ(error, "/dev/zero: a device, not a configuration file");
+}
+
+TEST(TelvmonConfig, TheLineOfListenIsKept) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("# serve\n\nlisten = \"localhost\"\n", "t.toml", &config, &error));
+  EXPECT_EQ(config.listen, "localhost");
+  EXPECT_EQ(config.listen_line, 3);
 }
 
 TEST_F(TelvmonConfigFileTest, MissingFileIsEmptyUnlessNamed) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # telvmon serve as a process: it applies its configuration file at the start, SIGHUP applies the
-# edited file, a file that does not parse is refused with its line while the settings in force
-# stay, `telvmon --from` reads from it, and SIGTERM ends it with status 0.
+# edited file from a clean state (a removed setting goes back to the chip's starting limit), a
+# change of listen or chips is logged as needing a restart, a file that does not parse or names a
+# chip twice is refused with its lines while the settings in force stay, a chip that stops
+# answering is logged once, `telvmon --from` reads from it, SIGTERM ends it with status 0, and a
+# bad listen address in the file is reported with the file's line.
 # Usage: serve_reload.sh TELVMON
 set -uo pipefail
 telvmon=$1
@@ -29,7 +32,8 @@ max_in4() {  # the served high limit of in4 on chip 0x2c
 is_max() { [ "$(max_in4)" = "$1" ]; }
 
 printf '[chip.0x2c]\nin4_max = 13.5\n' >"$work/telvmon.toml"
-"$telvmon" --simulate --config "$work/telvmon.toml" serve --listen 127.0.0.1:0 \
+"$telvmon" --simulate --simulate-silence 0x2d:2 --config "$work/telvmon.toml" \
+  serve --listen 127.0.0.1:0 \
   >"$work/out.log" 2>"$work/err.log" &
 server=$!
 until_ok 10 grep -q "listening" "$work/out.log"
@@ -48,8 +52,28 @@ check "a file that does not parse is refused with its line" \
   until_ok 5 grep -q "reload refused, keeping the settings in force: $work/telvmon.toml:3:" "$work/err.log"
 check "and the settings in force stay" is_max 14
 
+printf '[chip.0x2c]\nin4_max = 12.5\n[chip.44]\ndac = 1\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a chip named twice is refused, naming both lines" until_ok 5 grep -q \
+  "refused.*telvmon.toml:3: chip.44: chip 0x2c is already configured as chip.0x2c at line 1" \
+  "$work/err.log"
+check "and the settings in force stay" is_max 14
+
+# The simulated demo's own limit for +12V (13.2 V, held as 13.1875) is where a removed in4_max
+# goes back to.
+printf 'listen = "127.0.0.1:1"\nchips = [0x2c]\n[chip.0x2c]\nin0_min = 2.5\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a setting removed from the file goes back to its starting value" until_ok 5 is_max 13.1875
+check "a new listen address is logged as needing a restart" grep -q \
+  "listen changed to '127.0.0.1:1'; not applied: it takes effect when the server is restarted" \
+  "$work/err.log"
+check "and so are new chips" grep -q "chips changed to '0x2c'; not applied" "$work/err.log"
+check "a chip that stops answering is logged" \
+  until_ok 8 grep -q "chip 0x2d stopped answering: TelvStatusGet failed" "$work/err.log"
+sleep 2
+
 "$telvmon" --from "http://127.0.0.1:$port" --chip 0x2c >"$work/from.txt" 2>&1
-check "telvmon --from reads the server's chips" grep -q "in4 +12V: .*max = +14.00 V" "$work/from.txt"
+check "telvmon --from reads the server's chips" grep -q "in4 +12V: .*max = +13.19 V" "$work/from.txt"
 "$telvmon" --from "http://127.0.0.1:$port" --json >"$work/from.json"
 check "telvmon --from --json is the server's /json" \
   grep -q '"adapter":"simulated SMBus host (--simulate) via http://127.0.0.1:'"$port"'"' "$work/from.json"
@@ -60,4 +84,13 @@ status=$?
 server=""
 check "SIGTERM ends the server with status 0" [ "$status" -eq 0 ]
 check "after saying how many requests it served" grep -q "stopped after [0-9]* requests" "$work/out.log"
+check "the silent chip was logged once in all" \
+  [ "$(grep -c "chip 0x2d stopped answering" "$work/err.log")" -eq 1 ]
+
+printf '# serve\nlisten = "127.0.0.1:99999"\n' >"$work/bad.toml"
+timeout 20 "$telvmon" --simulate --config "$work/bad.toml" serve >/dev/null 2>"$work/bad.log"
+status=$?
+check "a bad listen in the file is refused with the file's line" \
+  grep -q "^telvmon serve: $work/bad.toml:2: listen: " "$work/bad.log"
+check "and serve ends with status 1" [ "$status" -eq 1 ]
 exit $failed

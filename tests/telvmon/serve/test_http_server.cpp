@@ -546,12 +546,13 @@ TEST_F(TelvmonServeChipsTest, NoRequestWritesToAChip) {
         std::lock_guard<std::mutex> lock(mu);
         return session.Read();
       },
-      0);  // every request reads the chips, so that every request could have written
+      20);  // the keeper reads the chips all along, beside the requests
+  host->ClearLog();
+  cache.Start();
   HttpServer server([&] { return cache.Get(); });
   std::string error;
   ASSERT_TRUE(server.Bind("127.0.0.1:0", &error)) << error;
   server.Start();
-  host->ClearLog();
   httplib::Client client("127.0.0.1", server.port());
   const char* methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"};
   const char* paths[] = {"/", "/metrics", "/json", "/set", "/metrics?dac=0"};
@@ -570,7 +571,8 @@ TEST_F(TelvmonServeChipsTest, NoRequestWritesToAChip) {
       ASSERT_TRUE(client.send(request)) << method << " " << path;
     }
   server.Stop();
-  EXPECT_EQ(cache.reads(), 6u) << "GET and HEAD of /metrics, /json and /metrics?dac=0";
+  cache.Stop();
+  EXPECT_GE(cache.reads(), 1u);
   size_t reads = 0;
   for (const telv::test::Xfer& x : Transfers()) {
     EXPECT_EQ(x.dir, 'R') << x;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "chips/init_limits.h"
 #include "chips/simulate.h"
 #include "platform/system.h"
 #include "render/format.h"
@@ -11,6 +12,12 @@
 
 namespace telvmon {
 namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string AdapterName(bool simulate) {
   return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + Adapter().path;
@@ -47,77 +54,201 @@ std::vector<uint8_t> ChosenChips(const Options& options, const Config& config) {
 }
 
 ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const Config& config)
-    : chips_(std::move(chips)), init_(chips_.size(), 0), simulate_(simulate), config_(config) {
+    : chips_(std::move(chips)), state_(chips_.size()), simulate_(simulate), config_(config) {
   bool all_device_errors = true;
   for (size_t slot = 0; slot < chips_.size(); ++slot) {
     InitChip(slot);
-    all_device_errors = all_device_errors && IsDeviceError(init_[slot]);
+    all_device_errors = all_device_errors && IsDeviceError(state_[slot].init);
   }
-  if (all_device_errors && !chips_.empty()) open_error_ = init_[0];
-  last_retry_ms_ = NowMs();
+  if (all_device_errors && !chips_.empty()) {
+    open_error_ = state_[0].init;
+    events_.clear();  // one message for the adapter says it all
+  }
+  last_retry_ms_ = SteadyMs();
 }
 
 ChipSession::~ChipSession() {
   for (size_t slot = 0; slot < chips_.size(); ++slot)
-    if (init_[slot] == TELV_OK) TelvDeInit(chips_[slot]);
+    if (state_[slot].init == TELV_OK) TelvDeInit(chips_[slot]);
+}
+
+void ChipSession::Event(uint8_t addr, const std::string& text) {
+  std::string line;
+  Appendf(&line, "chip 0x%02x ", addr);
+  events_.push_back(line + text);
+}
+
+std::vector<std::string> ChipSession::TakeEvents() {
+  std::vector<std::string> taken;
+  taken.swap(events_);
+  return taken;
 }
 
 void ChipSession::InitChip(size_t slot) {
+  ChipState& state = state_[slot];
   const uint8_t addr = chips_[slot];
-  init_[slot] = TelvInit(addr);
-  if (init_[slot] != TELV_OK) return;
+  state.init = TelvInit(addr);
+  if (state.init != TELV_OK) {
+    if (state.init != state.logged_init) {
+      std::string text;
+      Appendf(&text, "cannot be initialised: %s (%u)", ResultText(state.init), state.init);
+      if (retry_ms_ != 0) Appendf(&text, "; tried again every %u s", retry_ms_ / 1000);
+      Event(addr, text);
+    }
+    state.logged_init = state.init;
+    return;
+  }
+  if (state.logged_init != TELV_OK) Event(addr, "initialised");
+  state.logged_init = TELV_OK;
+  state.limits_due = true;
+  state.down = false;
   if (simulate_) ProgramDemoLimits(addr);
+  ApplyChip(slot);
+}
+
+void ChipSession::ApplyChip(size_t slot) {
+  const uint8_t addr = chips_[slot];
   std::string problem;
   if (ApplyChipSettings(addr, config_.chip[addr - kFirstChip], &problem) != TELV_OK) {
     std::string line;
     Appendf(&line, "0x%02x: ", addr);
     problems_.push_back(line + problem);
   }
+  state_[slot].limits_due = true;
 }
 
 bool ChipSession::any_chip_failed() const {
-  return std::any_of(init_.begin(), init_.end(), [](uint32_t rc) { return rc != TELV_OK; });
+  return std::any_of(state_.begin(), state_.end(),
+                     [](const ChipState& state) { return state.init != TELV_OK; });
+}
+
+namespace {
+
+using What = SetRequest::What;
+
+bool Holds(const ChipSettings& settings, What what, uint8_t index) {
+  return std::any_of(settings.begin(), settings.end(), [&](const SetRequest& request) {
+    return request.what == what && request.index == index;
+  });
+}
+
+// Writes what TelvInit programs into each limit that `settings` does not set. TelvInit leaves the
+// fan divisors and the DAC alone, so they keep what they hold.
+uint32_t RestoreInitLimits(uint8_t addr, const ChipSettings& settings) {
+  for (uint8_t ch = 0; ch < kVoltageChannels; ++ch) {
+    if (!Holds(settings, What::kVoltMin, ch))
+      if (uint32_t rc = TelvVoltLimitSet(addr, ch, 0, kInitVoltLow); rc != TELV_OK) return rc;
+    if (!Holds(settings, What::kVoltMax, ch))
+      if (uint32_t rc = TelvVoltLimitSet(addr, ch, 1, kInitVoltHigh); rc != TELV_OK) return rc;
+  }
+  for (uint8_t sel = 0; sel < 3; ++sel)
+    if (!Holds(settings, What::kTempLimit, sel))
+      if (uint32_t rc = TelvTempLimitSet(addr, sel, kInitTempLimit[sel]); rc != TELV_OK) return rc;
+  for (uint8_t fan = 0; fan < kFans; ++fan)
+    if (!Holds(settings, What::kFanMin, fan))
+      if (uint32_t rc = TelvFanLimitSet(addr, fan, kInitFanLimit); rc != TELV_OK) return rc;
+  return TELV_OK;
+}
+
+}  // namespace
+
+void ChipSession::ApplyFromInitState(size_t slot) {
+  const uint8_t addr = chips_[slot];
+  state_[slot].limits_due = true;
+  const uint32_t rc = RestoreInitLimits(addr, config_.chip[addr - kFirstChip]);
+  if (rc != TELV_OK) {
+    std::string line;
+    Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
+            ResultText(rc), rc);
+    problems_.push_back(line);
+    return;
+  }
+  if (simulate_) ProgramDemoLimits(addr);
+  ApplyChip(slot);
 }
 
 void ChipSession::Apply(const Config& config) {
   config_ = config;
   problems_.clear();
-  for (size_t slot = 0; slot < chips_.size(); ++slot) {
-    if (init_[slot] != TELV_OK) continue;
-    std::string problem;
-    const uint8_t addr = chips_[slot];
-    if (ApplyChipSettings(addr, config_.chip[addr - kFirstChip], &problem) != TELV_OK) {
-      std::string line;
-      Appendf(&line, "0x%02x: ", addr);
-      problems_.push_back(line + problem);
+  for (size_t slot = 0; slot < chips_.size(); ++slot)
+    if (state_[slot].init == TELV_OK) ApplyFromInitState(slot);
+}
+
+ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
+  ChipState& state = state_[slot];
+  const uint8_t addr = chips_[slot];
+  // The limits last read, unless they are due again.
+  ChipSnapshot chip = state.limits;
+  chip.addr = addr;
+  bool ok = ReadStatus(addr, &chip);
+  if (ok && state.down) {
+    // A chip that answers again may have been reset, or missed a reload while it was silent:
+    // its settings are written again, from TelvInit's limits, before they are read.
+    Event(addr, "answers again");
+    const size_t known = problems_.size();
+    ApplyFromInitState(slot);
+    for (size_t i = known; i < problems_.size(); ++i) events_.push_back(problems_[i]);
+  }
+  if (ok && (state.limits_due || now_ms - state.limits_read_ms >= limits_refresh_ms_)) {
+    ChipSnapshot fresh;
+    fresh.addr = addr;
+    ok = ReadLimits(addr, &fresh);
+    if (ok) {
+      state.limits = fresh;
+      state.limits_due = false;
+      state.limits_read_ms = now_ms;
+      std::copy(std::begin(fresh.in_low), std::end(fresh.in_low), chip.in_low);
+      std::copy(std::begin(fresh.in_high), std::end(fresh.in_high), chip.in_high);
+      std::copy(std::begin(fresh.temp_limit), std::end(fresh.temp_limit), chip.temp_limit);
+      std::copy(std::begin(fresh.fan_limit), std::end(fresh.fan_limit), chip.fan_limit);
+      std::copy(std::begin(fresh.fan_divisor), std::end(fresh.fan_divisor), chip.fan_divisor);
+      chip.vid = fresh.vid;
+    } else {
+      chip.result = fresh.result;
+      chip.failed_call = fresh.failed_call;
     }
   }
+  if (ok) ok = ReadMeasurements(addr, &chip);
+  if (!ok && !state.down) {
+    std::string text;
+    Appendf(&text, "stopped answering: %s failed: %s (%u)", chip.failed_call.c_str(),
+            ResultText(chip.result), chip.result);
+    Event(addr, text);
+  }
+  // Whatever a chip that stopped answering holds when it answers again is read afresh.
+  if (!ok) state.limits_due = true;
+  state.down = !ok;
+  return chip;
 }
 
 Snapshot ChipSession::Read() {
   const auto start = std::chrono::steady_clock::now();
   Snapshot snapshot;
-  snapshot.time_ms = NowMs();
   snapshot.adapter = AdapterName(simulate_);
   if (open_error_ != 0) {
     snapshot.open_error = open_error_;
     snapshot.open_message = DeviceErrorText(open_error_, simulate_);
+    snapshot.time_ms = NowMs();
     return snapshot;
   }
-  if (retry_ms_ != 0 && any_chip_failed() && snapshot.time_ms - last_retry_ms_ >= retry_ms_) {
-    last_retry_ms_ = snapshot.time_ms;
+  const int64_t now_ms = SteadyMs();
+  if (retry_ms_ != 0 && any_chip_failed() && now_ms - last_retry_ms_ >= retry_ms_) {
+    last_retry_ms_ = now_ms;
     for (size_t slot = 0; slot < chips_.size(); ++slot)
-      if (init_[slot] != TELV_OK) InitChip(slot);
+      if (state_[slot].init != TELV_OK) InitChip(slot);
   }
   for (size_t slot = 0; slot < chips_.size(); ++slot) {
-    if (init_[slot] != TELV_OK) {
-      ChipSnapshot chip = FailedChip(chips_[slot], init_[slot]);
-      if (IsDeviceError(init_[slot])) chip.message = DeviceErrorText(init_[slot], simulate_);
+    const uint32_t init = state_[slot].init;
+    if (init != TELV_OK) {
+      ChipSnapshot chip = FailedChip(chips_[slot], init);
+      if (IsDeviceError(init)) chip.message = DeviceErrorText(init, simulate_);
       snapshot.chips.push_back(chip);
     } else {
-      snapshot.chips.push_back(ReadChip(chips_[slot]));
+      snapshot.chips.push_back(ReadActiveChip(slot, now_ms));
     }
   }
+  // Stamped when the read ended: the age a scraper sees is that of the oldest byte at most.
+  snapshot.time_ms = NowMs();
   snapshot.read_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return snapshot;

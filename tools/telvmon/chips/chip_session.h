@@ -23,6 +23,11 @@ std::string DeviceErrorText(uint32_t code, bool simulate);
 // The chips a run uses: --chip, else the configuration's list, else all four.
 std::vector<uint8_t> ChosenChips(const Options& options, const Config& config);
 
+// How often a session reads the limits, divisors and VID again by itself. It holds the adapter
+// exclusively, so they change only when it writes them; the reading again catches a chip that
+// was reset behind its back, as the kernel's driver for this family does.
+inline constexpr uint32_t kLimitsRefreshMs = 300000;
+
 class ChipSession {
  public:
   // Initialises each chip and applies its settings from `config` (on simulated chips, after
@@ -39,26 +44,53 @@ class ChipSession {
   bool any_chip_failed() const;
   const std::vector<uint8_t>& chips() const { return chips_; }
   // TelvInit's result for the chip in `slot` of chips().
-  uint32_t init_result(size_t slot) const { return init_[slot]; }
+  uint32_t init_result(size_t slot) const { return state_[slot].init; }
 
-  // Reads every chip. Chips that failed to initialise appear with TelvInit's result; when
-  // `retry_ms` is set they are initialised again at most that often.
+  // Reads every chip: its status from the chip, its readings from the library's sample cache,
+  // and its limits, divisors and VID only when they are due (the first read, after Apply, after
+  // the chip answered again, and every limits_refresh_ms). A chip that answers again after a
+  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its first
+  // failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms` is
+  // set they are initialised again at most that often. The snapshot is stamped when the read
+  // ends.
   Snapshot Read();
   void set_retry_ms(uint32_t ms) { retry_ms_ = ms; }
+  void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
-  // Applies new settings to every active chip (a reload); problems() lists what failed.
+  // Applies a new configuration from a clean state (a reload): every limit that `config` does
+  // not hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
+  // then `config` is applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
+  // values. problems() lists what failed.
   void Apply(const Config& config);
 
+  // What changed since the last call, one line each, for a log: a chip that failed to
+  // initialise, was initialised after all, stopped answering or answers again.
+  std::vector<std::string> TakeEvents();
+
  private:
+  struct ChipState {
+    uint32_t init = 0;          // TelvInit's result
+    uint32_t logged_init = 0;   // the result last reported as an event
+    bool limits_due = true;     // read the limits at the next Read
+    int64_t limits_read_ms = 0; // when they were last read (steady clock)
+    ChipSnapshot limits;        // the last limits, divisors and VID read
+    bool down = false;          // the last read failed
+  };
   void InitChip(size_t slot);
+  void ApplyChip(size_t slot);
+  void ApplyFromInitState(size_t slot);
+  ChipSnapshot ReadActiveChip(size_t slot, int64_t now_ms);
+  void Event(uint8_t addr, const std::string& text);
 
   std::vector<uint8_t> chips_;
-  std::vector<uint32_t> init_;
+  std::vector<ChipState> state_;
   bool simulate_;
   Config config_;
   uint32_t open_error_ = 0;
   std::vector<std::string> problems_;
+  std::vector<std::string> events_;
   uint32_t retry_ms_ = 0;
+  uint32_t limits_refresh_ms_ = kLimitsRefreshMs;
   int64_t last_retry_ms_ = 0;
 };
 

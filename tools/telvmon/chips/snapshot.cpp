@@ -7,7 +7,8 @@
 namespace telvmon {
 namespace {
 
-// Records the first failure; later calls are skipped once one has failed.
+// Records the first failure. The caller stops at the first false, so that a chip that does not
+// answer costs one failed transfer, not one for every register.
 bool Ok(ChipSnapshot* chip, uint32_t result, const char* call) {
   if (chip->result != TELV_OK) return false;
   if (result == TELV_OK) return true;
@@ -18,24 +19,49 @@ bool Ok(ChipSnapshot* chip, uint32_t result, const char* call) {
 
 }  // namespace
 
+uint32_t ReadDivisorRegister(uint8_t addr, uint8_t* byte) {
+  constexpr uint32_t kWholeRegister = 2;  // not a fan: the register byte as read
+  const uint32_t rc = TelvFanDivisorGet(addr, kWholeRegister, byte);
+  return rc == TELV_ERROR_INVALID_PARAMETER ? TELV_OK : rc;
+}
+
+bool ReadLimits(uint8_t addr, ChipSnapshot* chip) {
+  for (uint32_t ch = 0; ch < kVoltageChannels; ++ch) {
+    if (!Ok(chip, TelvVoltLimitGet(addr, ch, 0, &chip->in_low[ch]), "TelvVoltLimitGet") ||
+        !Ok(chip, TelvVoltLimitGet(addr, ch, 1, &chip->in_high[ch]), "TelvVoltLimitGet"))
+      return false;
+  }
+  for (uint32_t sel = 0; sel < 3; ++sel)
+    if (!Ok(chip, TelvTempLimitGet(addr, sel, &chip->temp_limit[sel]), "TelvTempLimitGet"))
+      return false;
+  for (uint32_t fan = 0; fan < kFans; ++fan)
+    if (!Ok(chip, TelvFanLimitGet(addr, fan, &chip->fan_limit[fan]), "TelvFanLimitGet"))
+      return false;
+  uint8_t divisors = 0;
+  if (!Ok(chip, ReadDivisorRegister(addr, &divisors), "TelvFanDivisorGet")) return false;
+  chip->fan_divisor[0] = static_cast<uint8_t>(divisors >> 4 & 0x03);
+  chip->fan_divisor[1] = static_cast<uint8_t>(divisors >> 6 & 0x03);
+  return Ok(chip, TelvVidGet(addr, &chip->vid), "TelvVidGet");
+}
+
+bool ReadStatus(uint8_t addr, ChipSnapshot* chip) {
+  return Ok(chip, TelvStatusGet(addr, &chip->status1, &chip->status2), "TelvStatusGet");
+}
+
+bool ReadMeasurements(uint8_t addr, ChipSnapshot* chip) {
+  for (uint32_t ch = 0; ch < kVoltageChannels; ++ch)
+    if (!Ok(chip, TelvVoltGet(addr, ch, &chip->in[ch]), "TelvVoltGet")) return false;
+  if (!Ok(chip, TelvTempGet(addr, &chip->temp), "TelvTempGet")) return false;
+  for (uint32_t fan = 0; fan < kFans; ++fan)
+    if (!Ok(chip, TelvFanCountGet(addr, fan, &chip->fan_count[fan]), "TelvFanCountGet"))
+      return false;
+  return true;
+}
+
 ChipSnapshot ReadChip(uint8_t addr) {
   ChipSnapshot chip;
   chip.addr = addr;
-  for (uint32_t ch = 0; ch < kVoltageChannels; ++ch) {
-    Ok(&chip, TelvVoltGet(addr, ch, &chip.in[ch]), "TelvVoltGet");
-    Ok(&chip, TelvVoltLimitGet(addr, ch, 0, &chip.in_low[ch]), "TelvVoltLimitGet");
-    Ok(&chip, TelvVoltLimitGet(addr, ch, 1, &chip.in_high[ch]), "TelvVoltLimitGet");
-  }
-  Ok(&chip, TelvTempGet(addr, &chip.temp), "TelvTempGet");
-  for (uint32_t sel = 0; sel < 3; ++sel)
-    Ok(&chip, TelvTempLimitGet(addr, sel, &chip.temp_limit[sel]), "TelvTempLimitGet");
-  for (uint32_t fan = 0; fan < kFans; ++fan) {
-    Ok(&chip, TelvFanCountGet(addr, fan, &chip.fan_count[fan]), "TelvFanCountGet");
-    Ok(&chip, TelvFanLimitGet(addr, fan, &chip.fan_limit[fan]), "TelvFanLimitGet");
-    Ok(&chip, TelvFanDivisorGet(addr, fan, &chip.fan_divisor[fan]), "TelvFanDivisorGet");
-  }
-  Ok(&chip, TelvVidGet(addr, &chip.vid), "TelvVidGet");
-  Ok(&chip, TelvStatusGet(addr, &chip.status1, &chip.status2), "TelvStatusGet");
+  if (ReadStatus(addr, &chip) && ReadLimits(addr, &chip)) ReadMeasurements(addr, &chip);
   return chip;
 }
 

@@ -38,9 +38,23 @@ struct Snapshot {
   double read_seconds = 0;  // how long reading the chips took
 };
 
-// Reads everything the monitor shows of one initialised chip; stops at the first call that
-// fails.
+// The chip's own registers, each read from the chip: the limits, the fan divisors and the VID
+// (register 0x47 read once for both divisors, once more inside TelvVidGet, which also reads
+// 0x49). Stops at the first call that fails and records it in `chip`; true when all were read.
+bool ReadLimits(uint8_t addr, ChipSnapshot* chip);
+// The two status bytes, read from the chip (at most once per 401 ms window of the library).
+bool ReadStatus(uint8_t addr, ChipSnapshot* chip);
+// The readings from the library's sample cache: no bus traffic.
+bool ReadMeasurements(uint8_t addr, ChipSnapshot* chip);
+
+// Reads everything the monitor shows of one initialised chip: status first, then limits and
+// readings; stops at the first call that fails.
 ChipSnapshot ReadChip(uint8_t addr);
+
+// Register 0x47 as one byte (fan 1 divisor in bits 6-7, fan 0 in bits 4-5, VID bits 0-3), in one
+// transfer: TelvFanDivisorGet checks its fan selector only after the read and leaves the whole
+// byte for a selector other than 0 or 1. Returns 0 or the read's result code.
+uint32_t ReadDivisorRegister(uint8_t addr, uint8_t* byte);
 
 // A chip that could not be initialised: its address and TelvInit's result.
 ChipSnapshot FailedChip(uint8_t addr, uint32_t result);

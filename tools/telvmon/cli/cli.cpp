@@ -84,7 +84,10 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
                       ->type_name("A");
   app.add_option("--config", parsed.config_path,
                  "configuration file (default " + std::string(kDefaultConfigText) + ")")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check([](const std::string& path) {
+        return path.empty() ? std::string("an empty path names no configuration file") : "";
+      });
   app.add_option("--from", parsed.from_url, "read from a running 'telvmon serve' at URL")
       ->type_name("URL");
   auto* once = app.add_flag("--once", parsed.once, "show one reading and exit (the default)");

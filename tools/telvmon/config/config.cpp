@@ -4,8 +4,6 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "cli/numbers.h"
 #include "platform/system.h"
@@ -85,6 +83,17 @@ std::string Where(const std::string& path, const toml::source_region& source) {
   return path + ":" + std::to_string(source.begin.line) + ": ";
 }
 
+std::string ChipName(uint8_t addr) {
+  std::string text;
+  Appendf(&text, "chip 0x%02x", addr);
+  return text;
+}
+
+std::string Position(const toml::source_region& source) {
+  return "line " + std::to_string(source.begin.line) + " column " +
+         std::to_string(source.begin.column);
+}
+
 bool ParseChipTable(const toml::table& table, const std::string& path, uint8_t addr, Config* config,
                     std::string* error) {
   ChipSettings& settings = config->chip[addr - kFirstChip];
@@ -146,12 +155,14 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
         return false;
       }
       (name == "adapter" ? config->adapter : config->listen) = node.as_string()->get();
+      if (name == "listen") config->listen_line = static_cast<int>(node.source().begin.line);
     } else if (name == "chips") {
       const toml::array* list = node.as_array();
       if (list == nullptr || list->empty()) {
         *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
         return false;
       }
+      const toml::node* seen[kMaxChips] = {};
       for (const toml::node& item : *list) {
         const auto* addr = item.as_integer();
         if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
@@ -159,8 +170,13 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
           return false;
         }
         const auto chip = static_cast<uint8_t>(addr->get());
-        if (std::find(config->chips.begin(), config->chips.end(), chip) == config->chips.end())
-          config->chips.push_back(chip);
+        if (const toml::node* first = seen[chip - kFirstChip]) {
+          *error = Where(path, item.source()) + "chips: " + ChipName(chip) + " is named twice (" +
+                   Position(first->source()) + " and " + Position(item.source()) + ")";
+          return false;
+        }
+        seen[chip - kFirstChip] = &item;
+        config->chips.push_back(chip);
       }
     } else if (name == "chip") {
       const toml::table* chips = node.as_table();
@@ -168,6 +184,7 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
         *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
         return false;
       }
+      const toml::key* seen[kMaxChips] = {};
       for (auto&& [chip_key, chip_node] : *chips) {
         long addr = 0;
         if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
@@ -176,7 +193,17 @@ bool ParseTop(const toml::table& top, const std::string& path, Config* config, s
                    ": expected a table for a chip address 0x2c to 0x2f";
           return false;
         }
-        if (!ParseChipTable(*chip_node.as_table(), path, static_cast<uint8_t>(addr), config, error))
+        // [chip.0x2c], [chip.0x2C] and [chip.44] are different keys to TOML but one chip.
+        const auto chip = static_cast<uint8_t>(addr);
+        if (const toml::key* first = seen[chip - kFirstChip]) {
+          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
+                   ChipName(chip) + " is already configured as chip." +
+                   std::string(first->str()) + " at line " +
+                   std::to_string(first->source().begin.line) + "; name each chip once";
+          return false;
+        }
+        seen[chip - kFirstChip] = &chip_key;
+        if (!ParseChipTable(*chip_node.as_table(), path, chip, config, error))
           return false;
       }
     } else {
@@ -226,19 +253,15 @@ bool ParseConfig(const std::string& text, const std::string& path, Config* confi
 }
 
 bool LoadConfig(const std::string& path, bool must_exist, Config* config, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (must_exist || FileExists(path)) {
-      *error = path + ": cannot be read";
-      return false;
-    }
+  std::string text;
+  bool missing = false;
+  if (!ReadConfigFile(path, kMaxConfigBytes, &text, &missing, error)) {
+    if (!missing || must_exist) return false;
     *config = Config{};
     config->path = path;
     return true;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return ParseConfig(text.str(), path, config, error);
+  return ParseConfig(text, path, config, error);
 }
 
 }  // namespace telvmon

@@ -33,6 +33,7 @@ struct Config {
   std::string adapter;
   std::vector<uint8_t> chips;  // empty: all four
   std::string listen;
+  int listen_line = 0;  // the line of `listen` in the file, for messages about it
   ChipSettings chip[kMaxChips];  // by address, 0x2c first
 };
 
@@ -43,7 +44,12 @@ std::string ConfigValue(const SetRequest& request);
 // The path to use: --config, or the platform's default.
 std::string ConfigPath(const Options& options);
 
-// Reads and checks the file. A missing file is an empty configuration unless `must_exist`.
+// The largest configuration file read.
+inline constexpr uint64_t kMaxConfigBytes = 1 << 20;
+
+// Reads and checks the file. A missing file is an empty configuration unless `must_exist`. Only
+// a regular file of at most kMaxConfigBytes is read: a directory, FIFO or device is refused
+// without waiting for it.
 // Errors name the file and line: "/etc/telv/telvmon.toml:7: in4_max: 99 is not ... ".
 bool LoadConfig(const std::string& path, bool must_exist, Config* config, std::string* error);
 // The same, from text already in memory (`path` only names it in messages).

@@ -2,8 +2,6 @@
 // says where the key or the chip's table is, and only that line changes, so comments and layout
 // stay. The result is parsed and checked before it replaces the file.
 #include <toml++/toml.h>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "cli/numbers.h"
@@ -92,16 +90,9 @@ bool EditText(std::string* text, const std::string& path, uint8_t addr, const st
 bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
                  const SetRequest& request, std::string* error) {
   std::string text;
-  if (FileExists(path)) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream read;
-    read << file.rdbuf();
-    if (!file) {
-      *error = path + ": cannot be read";
-      return false;
-    }
-    text = read.str();
-  } else {
+  bool missing = false;
+  if (!ReadConfigFile(path, kMaxConfigBytes, &text, &missing, error)) {
+    if (!missing) return false;
     text =
         "# telvmon settings, applied after every initialisation of the chips.\n"
         "# 'telvmon set' adds and changes values here; see 'man telvmon'.\n";

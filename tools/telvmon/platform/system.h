@@ -26,9 +26,18 @@ std::string DefaultConfigPath();
 
 bool FileExists(const std::string& path);
 
-// Writes `text` to a new file beside `path`, flushes it to the disk, then renames it over
-// `path`, so that readers see the old file or the new one, never a part. Keeps the old file's
-// permissions; creates the folder when it is missing.
+// Reads a configuration file: only a regular file of at most `max_bytes`, checked on the opened
+// file, which is opened without blocking (a FIFO never holds the caller up). False with a
+// message otherwise; `missing` is set when the file does not exist.
+bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text,
+                    bool* missing, std::string* error);
+
+// Writes `text` to a new file beside `path` (beside the file a symbolic link names, which stays a
+// link), flushes it to the disk, renames it over the old one and flushes the folder, so that
+// readers see the old file or the new one, never a part, also after a power cut. The new file
+// keeps the old one's owner, group and mode. The temporary file is removed on every failure;
+// one left by a killed run has a name of its own and is removed by a later run. Never creates a
+// folder.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string* error);
 
 // Makes the library ready before its first call. POSIX: it is linked in, nothing to do. Windows:

@@ -1,6 +1,7 @@
 #include "serve/serve.h"
 
 #include <mutex>
+#include <optional>
 
 #include "chips/chip_session.h"
 #include "commands/monitor.h"
@@ -19,11 +20,53 @@ void ReportProblems(const ChipSession& session, FILE* err) {
   std::fflush(err);
 }
 
+void ReportEvents(ChipSession* session, FILE* err) {
+  for (const std::string& event : session->TakeEvents())
+    std::fprintf(err, "telvmon serve: %s\n", event.c_str());
+  std::fflush(err);
+}
+
+std::string ChipsText(const std::vector<uint8_t>& chips) {
+  if (chips.empty()) return "all four";
+  std::string text;
+  for (const uint8_t chip : chips) {
+    char one[8];
+    std::snprintf(one, sizeof one, "%s0x%02x", text.empty() ? "" : ", ", chip);
+    text += one;
+  }
+  return text;
+}
+
+// The settings that only a start takes up: the server keeps its address, its chips and its
+// adapter until it is restarted, and says so once for each change of the file.
+void ReportRestartSettings(const Config& before, const Config& after, const Config& in_force,
+                           FILE* err) {
+  struct Setting {
+    const char* key;
+    std::string before, after, in_force;
+  };
+  const Setting settings[] = {
+      {"listen", before.listen, after.listen, in_force.listen},
+      {"chips", ChipsText(before.chips), ChipsText(after.chips), ChipsText(in_force.chips)},
+      {"adapter", before.adapter, after.adapter, in_force.adapter},
+  };
+  for (const Setting& s : settings) {
+    if (s.before == s.after) continue;
+    if (s.after == s.in_force)
+      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n",
+                   after.path.c_str(), s.key);
+    else
+      std::fprintf(err,
+                   "telvmon serve: %s: %s changed to '%s'; not applied: it takes effect when the "
+                   "server is restarted\n",
+                   after.path.c_str(), s.key, s.after.c_str());
+  }
+  std::fflush(err);
+}
+
 }  // namespace
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
-  // The library is called from the snapshot reader and the reload only, one at a time.
-  std::mutex chips_mu;
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (session.open_error() != 0) {
     std::fprintf(err, "telvmon serve: %s\n",
@@ -32,23 +75,48 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   }
   session.set_retry_ms(kRetryInitMs);
   ReportProblems(session, err);
+  ReportEvents(&session, err);
   // The first snapshot waits for the sampler's first pass, as the monitor's first reading does,
   // so that no scrape ever sees the empty cache's zeros.
   if (!WaitReal(kFirstSampleMs)) return 0;
 
+  // From here on the session, and with it every call of the library, belongs to the keeper
+  // thread: it applies a reloaded configuration between two reads. The main thread only hands
+  // the parsed file over.
+  std::mutex pending_mu;
+  std::optional<Config> pending;
   SnapshotCache cache(
       [&] {
-        std::lock_guard<std::mutex> lock(chips_mu);
-        return session.Read();
+        std::optional<Config> fresh;
+        {
+          std::lock_guard<std::mutex> lock(pending_mu);
+          fresh.swap(pending);
+        }
+        if (fresh) {
+          session.Apply(*fresh);
+          std::fprintf(out, "telvmon serve: configuration %s applied\n", fresh->path.c_str());
+          std::fflush(out);
+          ReportProblems(session, err);
+        }
+        Snapshot snapshot = session.Read();
+        ReportEvents(&session, err);
+        return snapshot;
       },
       kSnapshotPeriodMs);
   cache.Start();
+  while (!cache.WaitFirst(kPollMs))
+    if (StopRequested()) return 0;
+
   HttpServer server([&] { return cache.Get(); });
-  const std::string listen =
-      options.listen != kDefaultListen || config.listen.empty() ? options.listen : config.listen;
+  const bool listen_from_file = options.listen == kDefaultListen && !config.listen.empty();
+  const std::string listen = listen_from_file ? config.listen : options.listen;
   std::string error;
   if (!server.Bind(listen, &error)) {
-    std::fprintf(err, "telvmon serve: %s\n", error.c_str());
+    if (listen_from_file)
+      std::fprintf(err, "telvmon serve: %s:%d: listen: %s\n", config.path.c_str(),
+                   config.listen_line, error.c_str());
+    else
+      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
     return 1;
   }
   server.Start();
@@ -56,6 +124,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
                listen.c_str(), server.port());
   std::fflush(out);
 
+  Config loaded = config;  // the file as last read
   while (WaitReal(kPollMs)) {
     if (!TakeReloadRequest()) continue;
     Config fresh;
@@ -65,14 +134,13 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
       std::fflush(err);
       continue;
     }
+    ReportRestartSettings(loaded, fresh, config, err);
+    loaded = fresh;
     {
-      std::lock_guard<std::mutex> lock(chips_mu);
-      session.Apply(fresh);
+      std::lock_guard<std::mutex> lock(pending_mu);
+      pending = std::move(fresh);
     }
     cache.Invalidate();
-    std::fprintf(out, "telvmon serve: configuration %s applied\n", config.path.c_str());
-    std::fflush(out);
-    ReportProblems(session, err);
   }
   server.Stop();
   cache.Stop();

@@ -1,33 +1,70 @@
 #include "serve/snapshot_cache.h"
 
+#include <chrono>
+
 namespace telvmon {
 
+void SnapshotCache::Publish(Snapshot snapshot) {
+  std::atomic_store(&current_, std::shared_ptr<const Snapshot>(
+                                   std::make_shared<const Snapshot>(std::move(snapshot))));
+  reads_.fetch_add(1);
+  // Taken and dropped so that a waiter between its test and its wait cannot miss the wake-up.
+  { std::lock_guard<std::mutex> lock(keeper_mu_); }
+  keeper_cv_.notify_all();
+}
+
 std::shared_ptr<const Snapshot> SnapshotCache::Get() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (current_ == nullptr || now - taken_ >= period_) {
-    taken_ = now;
-    current_ = std::make_shared<const Snapshot>(read_());
-    ++reads_;
+  std::shared_ptr<const Snapshot> latest = std::atomic_load(&current_);
+  if (latest != nullptr) return latest;
+  std::lock_guard<std::mutex> lock(first_mu_);
+  latest = std::atomic_load(&current_);
+  if (latest == nullptr && !keeper_.joinable()) {
+    Publish(read_());
+    latest = std::atomic_load(&current_);
   }
-  return current_;
+  // A keeper that has not published yet: the caller waits for it rather than read beside it.
+  while (latest == nullptr) {
+    WaitFirst(100);
+    latest = std::atomic_load(&current_);
+  }
+  return latest;
+}
+
+bool SnapshotCache::WaitFirst(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(keeper_mu_);
+  return keeper_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+    return std::atomic_load(&current_) != nullptr;
+  });
 }
 
 void SnapshotCache::Invalidate() {
-  std::lock_guard<std::mutex> lock(mu_);
-  current_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(keeper_mu_);
+    read_now_ = true;
+  }
+  keeper_cv_.notify_all();
 }
 
 void SnapshotCache::Start() {
+  if (keeper_.joinable()) return;
   stopping_ = false;
   keeper_ = std::thread([this] {
+    const auto period = std::chrono::milliseconds(period_ms_);
+    auto next = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(keeper_mu_);
     while (!stopping_) {
+      read_now_ = false;
       lock.unlock();
-      Get();
+      Publish(read_());  // outside every lock: requests go on with the previous snapshot
       lock.lock();
-      // Wakes a little after the snapshot has come of age; Get reads only once it has.
-      keeper_cv_.wait_for(lock, period_ / 20, [this] { return stopping_; });
+      // Periods are counted from the starts of the reads, so a scraper with the same period
+      // sees a new snapshot each time; a read longer than a period is followed by the next at
+      // once, never by a burst of reads to catch up.
+      next += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      keeper_cv_.wait_until(lock, next, [this] { return stopping_ || read_now_; });
+      if (read_now_) next = std::chrono::steady_clock::now();
     }
   });
 }
@@ -40,11 +77,6 @@ void SnapshotCache::Stop() {
   }
   keeper_cv_.notify_all();
   keeper_.join();
-}
-
-uint64_t SnapshotCache::reads() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return reads_;
 }
 
 }  // namespace telvmon

@@ -1,10 +1,10 @@
-// One snapshot shared by every request: the chips are read at most once per period, however
-// many clients ask. A keeper thread (Start) reads them once per period, so that requests never
-// wait for the bus and a scraper with the same period always sees a new reading; without it, a
-// request that finds the snapshot a period old reads it again for everybody.
+// One snapshot shared by every request, kept by the one thread that owns the bus. The keeper
+// thread (Start) calls the reader once per period, outside any lock that a request takes, and
+// publishes each finished snapshot with one atomic swap of a shared pointer; a request only
+// copies that pointer. So a slow or silent chip delays the next snapshot, never a request.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,33 +19,39 @@ namespace telvmon {
 class SnapshotCache {
  public:
   using Reader = std::function<Snapshot()>;
-  SnapshotCache(Reader read, uint32_t period_ms) : read_(std::move(read)), period_(period_ms) {}
+  SnapshotCache(Reader read, uint32_t period_ms) : read_(std::move(read)), period_ms_(period_ms) {}
   ~SnapshotCache() { Stop(); }
   SnapshotCache(const SnapshotCache&) = delete;
   SnapshotCache& operator=(const SnapshotCache&) = delete;
 
-  // Starts and stops the keeper thread.
+  // Starts and stops the keeper thread. Start reads the first snapshot on the keeper thread;
+  // WaitFirst waits until it is published.
   void Start();
   void Stop();
+  bool WaitFirst(uint32_t timeout_ms);
 
-  // The current snapshot, read first when the last one was taken a period ago or more.
+  // The latest snapshot. Never reads the chips while the keeper runs; without a keeper (a
+  // program that never started one) the first call reads the first snapshot itself.
   std::shared_ptr<const Snapshot> Get();
-  // The next Get reads again (after the configuration changed).
+  // The keeper reads again at once, without waiting for the period (after the configuration
+  // changed).
   void Invalidate();
-  // How many times the chips have been read.
-  uint64_t reads() const;
+  // How many snapshots have been published.
+  uint64_t reads() const { return reads_.load(); }
 
  private:
+  void Publish(Snapshot snapshot);
+
   Reader read_;
-  std::chrono::milliseconds period_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Snapshot> current_;
-  std::chrono::steady_clock::time_point taken_;
-  uint64_t reads_ = 0;
+  uint32_t period_ms_;
+  std::shared_ptr<const Snapshot> current_;  // only through std::atomic_load and atomic_store
+  std::atomic<uint64_t> reads_{0};
+  std::mutex first_mu_;  // the first read without a keeper
   std::thread keeper_;
   std::mutex keeper_mu_;
   std::condition_variable keeper_cv_;
   bool stopping_ = false;
+  bool read_now_ = false;
 };
 
 }  // namespace telvmon

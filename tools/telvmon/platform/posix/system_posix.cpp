@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,32 +77,183 @@ std::string LocalTimeText(int64_t time_ms) {
   return text;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
-  const std::filesystem::path target(path);
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string SystemText(int error) { return std::strerror(error); }
+
+// Temporary files are named ".NAME.tmp-XXXXXX" beside NAME. One older than this was left by a
+// run that was killed: nothing else writes it any more.
+constexpr char kTempMark[] = ".tmp-";
+constexpr time_t kStaleTempSeconds = 60;
+
+void RemoveStaleTemps(const std::string& folder, const std::string& name) {
+  const std::string prefix = "." + name + kTempMark;
   std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
-    return false;
+  const time_t now = time(nullptr);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        now - info.st_mtime > kStaleTempSeconds)
+      unlink(entry.path().c_str());
   }
-  struct stat old {};
-  fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+}
+
+// The signals that end telvmon are held while the temporary file exists, so that Ctrl-C or a
+// SIGTERM cannot leave it behind; they are delivered once it is gone or renamed.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, signal);
+    pthread_sigmask(SIG_BLOCK, &hold, &saved_);
+  }
+  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+bool WriteAll(int fd, const std::string& text) {
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     written += static_cast<size_t>(n);
   }
-  const bool ok = written == text.size() && fsync(fd) == 0;
-  const int saved_errno = errno;
+  return true;
+}
+
+}  // namespace
+
+bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
+                    std::string* error) {
+  *missing = false;
+  if (path.empty()) {
+    *error = "an empty path names no configuration file";
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    *error = path + ": cannot be read: " + SystemText(errno);
+    return false;
+  }
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok) {
+    *error = path + ": cannot be read: " + SystemText(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    *error = path + ": " + KindOf(info.st_mode) + ", not a configuration file";
+    ok = false;
+  } else if (static_cast<uint64_t>(info.st_size) > max_bytes) {
+    *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
+    ok = false;
+  }
+  // The size is checked again as the file is read: it may grow meanwhile.
+  text->clear();
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": cannot be read: " + SystemText(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text->size() + static_cast<size_t>(n) > max_bytes) {
+      *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
+      ok = false;
+    } else {
+      text->append(buffer, static_cast<size_t>(n));
+    }
+  }
   close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved_errno);
+  return ok;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  // A symbolic link stays a link: the file it names is replaced.
+  std::string target = path;
+  struct stat link {};
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      *error = path + ": a symbolic link to a file that cannot be reached (" +
+               SystemText(errno) + ")";
+      return false;
+    }
+    target = resolved;
+    std::free(resolved);
+  }
+  const std::filesystem::path target_path(target);
+  const std::string folder =
+      target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+  const std::string name = target_path.filename().string();
+  struct stat folder_info {};
+  if (stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode)) {
+    *error = "the folder " + folder + " does not exist; create it first (telvmon creates none)";
+    return false;
+  }
+  struct stat old {};
+  const bool replacing = stat(target.c_str(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) {
+    *error = target + ": " + KindOf(old.st_mode) + ", not replaced";
+    return false;
+  }
+  RemoveStaleTemps(folder, name);
+
+  HoldSignals hold;
+  std::string temp = folder + "/." + name + kTempMark + "XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    *error = "cannot create a temporary file beside " + target + ": " + SystemText(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what, int code) {
+    *error = what + ": " + SystemText(code);
     unlink(temp.c_str());
     return false;
+  };
+  // The new file takes the old one's owner, group and mode; a new file is the caller's, 0644.
+  if (replacing) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        (old.st_uid != geteuid() || old.st_gid != getegid())) {
+      const int code = errno;
+      close(fd);
+      return fail("cannot keep the owner " + std::to_string(old.st_uid) + ":" +
+                      std::to_string(old.st_gid) + " of " + target +
+                      " (run as that user or as root)",
+                  code);
+    }
+  }
+  if (fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) != 0 || !WriteAll(fd, text) ||
+      fsync(fd) != 0) {
+    const int code = errno;
+    close(fd);
+    return fail("cannot write " + temp, code);
+  }
+  if (close(fd) != 0) return fail("cannot write " + temp, errno);
+  if (rename(temp.c_str(), target.c_str()) != 0)
+    return fail("cannot replace " + target, errno);
+  // The rename itself reaches the disk with the folder.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
   }
   return true;
 }

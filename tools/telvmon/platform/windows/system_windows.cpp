@@ -90,14 +90,57 @@ std::string LocalTimeText(int64_t time_ms) {
   return text;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
-  const size_t slash = path.find_last_of("\\/");
-  if (slash != std::string::npos) {
-    // Creates each missing folder of the path in turn.
-    for (size_t at = path.find_first_of("\\/", 3); at != std::string::npos && at <= slash;
-         at = path.find_first_of("\\/", at + 1))
-      CreateDirectoryA(path.substr(0, at).c_str(), nullptr);
+bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
+                    std::string* error) {
+  *missing = false;
+  if (path.empty()) {
+    *error = "an empty path names no configuration file";
+    return false;
   }
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *error = path + ": a directory, not a configuration file";
+    return false;
+  }
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    *missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    *error = path + ": cannot be read (system error " + std::to_string(code) + ")";
+    return false;
+  }
+  LARGE_INTEGER size{};
+  bool ok = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) != 0;
+  if (!ok) {
+    *error = path + ": not a regular file, not a configuration file";
+  } else if (static_cast<uint64_t>(size.QuadPart) > max_bytes) {
+    *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
+    ok = false;
+  }
+  text->clear();
+  char buffer[65536];
+  while (ok) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      *error = path + ": cannot be read (system error " + std::to_string(GetLastError()) + ")";
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text->size() + n > max_bytes) {
+      *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
+      ok = false;
+    } else {
+      text->append(buffer, n);
+    }
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  // No folder is created: a missing one is an error of the path.
   const std::string temp = path + ".new";
   HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -2,9 +2,11 @@
 # Installs what building and testing telv needs, when it is missing (Debian packages).
 set -euo pipefail
 want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-      libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev)
+      libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libboost1.74-dev libcpp-httplib-dev
+      curl iproute2 python3)
 if [ "${1:-}" = "--all" ]; then
   want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
+         g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 prometheus
          clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
 fi

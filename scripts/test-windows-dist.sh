@@ -8,6 +8,7 @@
 #   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver: telvmon.exe's message
 #      without the driver, its usage error, --simulate over telv_sim.dll and Ctrl-C ending --watch; then with the driver started, telvmon.exe's text and
 #      JSON output for preset registers, `set` landing in the driver's registers and --watch;
+#      telvmon.exe serve scraped over loopback, read back with --from, and ended by Ctrl-C;
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
 #   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
@@ -37,16 +38,17 @@ source "$root/scripts/lib/wine.sh"
 banner "tools"
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
           binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
-          python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev)
+          python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
+          libboost1.74-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix curl)
 missing_tools() {
   local t absent=()
-  for t in cmake x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
+  for t in cmake x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
            x86_64-w64-mingw32-windres clang lld-link llvm-dlltool llvm-nm llvm-readobj wrestool \
            zip unzip python3 script; do
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   wine_find || absent+=(wine64)
-  for t in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do [ -f "/usr/include/$t" ] || absent+=("$t"); done
+  for t in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp boost/beast.hpp; do [ -f "/usr/include/$t" ] || absent+=("$t"); done
   echo "${absent[*]}"
 }
 missing=$(missing_tools)
@@ -216,6 +218,50 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
     else
       echo "FAIL telvmon --watch --count 2: $tables tables"; printf '%s\n' "$tm_out" | head -20; failed=1
     fi
+  fi
+
+  # serve: the same server and metrics as on Linux, over the driver, scraped over loopback from
+  # the host (Wine's sockets are the host's); `--from` reads it back; Ctrl-C on its console ends
+  # it with status 0 after it has closed the server.
+  local port serve_log=$log_dir/serve.log t_serve
+  t_serve=$(now_ms)
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  rm -f "$mon/stop"
+  (cd "$mon" && timeout 120 script -qec "'$wine' ctrl_c_check.exe listening 'telvmon.exe --chip 0x2c --config $config serve --listen 127.0.0.1:$port' 'C:\\telvmon\\stop'" /dev/null) \
+    >"$serve_log" 2>&1 &
+  local serve_job=$! scraped=0
+  for _ in $(seq 150); do
+    curl -sf --max-time 2 -o "$log_dir/metrics.txt" "http://127.0.0.1:$port/metrics" && { scraped=1; break; }
+    sleep 0.2
+  done
+  if [ $scraped -eq 1 ] &&
+     grep -qx 'telv_chip_up{chip="0x2c"} 1' "$log_dir/metrics.txt" &&
+     grep -qx 'telv_voltage_volts{chip="0x2c",sensor="in4",label="+12V"} 13' "$log_dir/metrics.txt" &&
+     grep -qx 'telv_fan_rpm{chip="0x2c",sensor="fan0"} 3013' "$log_dir/metrics.txt"; then
+    echo "PASS telvmon.exe serve: /metrics over loopback with the driver's readings"
+  else
+    echo "FAIL telvmon.exe serve: /metrics (scraped: $scraped)"; head -20 "$log_dir/metrics.txt" 2>/dev/null; failed=1
+  fi
+  local head_reply body_reply
+  head_reply=$(curl -s --max-time 5 -I "http://127.0.0.1:$port/metrics" | tr -d '\r')
+  body_reply=$(curl -s --max-time 5 -i -X POST --data-binary 'dac=0' "http://127.0.0.1:$port/metrics" | tr -d '\r')
+  if grep -q '^HTTP/1.1 200' <<<"$head_reply" && grep -q '^Content-Length: [1-9]' <<<"$head_reply" &&
+     grep -q '^HTTP/1.1 413' <<<"$body_reply" && grep -qi '^Connection: close' <<<"$body_reply"; then
+    echo "PASS telvmon.exe serve: HEAD answered, a request with a body refused (413, Connection: close)"
+  else
+    echo "FAIL telvmon.exe serve: HEAD or body refusal"; echo "$head_reply"; echo "$body_reply"; failed=1
+  fi
+  telvmon_case "--from the Windows server" 0 --from "http://127.0.0.1:$port" --once &&
+    expect_text "--from the Windows server" "lm81-0x2c" "+12V:  +13.00 V" "via http://127.0.0.1:$port"
+  touch "$mon/stop"
+  wait "$serve_job"
+  local serve_out
+  # The console's output comes back without its spaces (as for --watch above).
+  serve_out=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$serve_log" | tr -d '\r ')
+  if grep -q '^ctrl-c:ok$' <<<"$serve_out" && grep -q 'stoppedafter' <<<"$serve_out"; then
+    echo "PASS telvmon.exe serve ends on Ctrl-C with status 0 after closing the server ($(( ($(now_ms) - t_serve) / 1000 )) s in all)"
+  else
+    echo "FAIL telvmon.exe serve and Ctrl-C:"; echo "$serve_out" | tail -20; failed=1
   fi
 
   # The MSVC-style client, beside the real telv.dll.

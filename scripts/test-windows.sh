@@ -34,20 +34,20 @@ source "$root/scripts/lib/record.sh"
 # Tools.
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
           binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 llvm libcli11-dev libtomlplusplus-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev libboost1.74-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix)
 # shellcheck source=scripts/lib/wine.sh
 source "$root/scripts/lib/wine.sh"
 
 missing_tools() {
   local t absent=()
-  for t in cmake make x86_64-w64-mingw32-g++ i686-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
+  for t in cmake make x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
            i686-w64-mingw32-objdump i686-w64-mingw32-nm x86_64-w64-mingw32-nm i686-w64-mingw32-dlltool \
            llvm-dlltool; do
     command -v "$t" >/dev/null 2>&1 || absent+=("$t")
   done
   [ -f /usr/x86_64-w64-mingw32/include/ddk/wdm.h ] || absent+=("mingw DDK headers")
   local h
-  for h in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp; do  # telvmon.exe's header-only libraries
+  for h in CLI/CLI.hpp toml++/toml.h nlohmann/json.hpp boost/beast.hpp; do  # telvmon.exe's header-only libraries
     [ -f "/usr/include/$h" ] || absent+=("$h")
   done
   first_executable "${wine_candidates[@]}" >/dev/null || absent+=(wine64)

@@ -6,7 +6,8 @@
 Checked: the archive's name; its files are exactly the expected layout; in x86/ and x64/ every
 DLL and program is a PE file for that machine; telv.dll and telv_sim.dll export exactly the
 sixteen plain names and name themselves; no DLL or program imports from any DLL but the system's
-(KERNEL32, the C runtime, ADVAPI32, USER32, NTDLL, api-ms-win-*); telv.lib and libtelv.dll.a are
+(KERNEL32, the C runtime, ADVAPI32, USER32, NTDLL, WS2_32 and MSWSOCK for telvmon's sockets,
+api-ms-win-*); telv.lib and libtelv.dll.a are
 archives whose members import from telv.dll; every DLL and program carries its version resource.
 Prints one line per check and "package: N passed, N failed"; exits non-zero on a failure.
 """
@@ -27,7 +28,7 @@ ARCH_FILES = ["telv.dll", "telv_sim.dll", "telv.lib", "libtelv.dll.a", "telvmon.
 LAYOUT = sorted(["include/telv.h", "bindings/dotnet/Telv.cs", "bindings/python/telv.py",
                  "docs/windows.md", "LICENSE"] +
                 ["%s/%s" % (folder, name) for folder in ("x86", "x64") for name in ARCH_FILES])
-SYSTEM_DLL = re.compile(r"^(kernel32|msvcrt|ucrtbase|advapi32|user32|ntdll|api-ms-win-[a-z0-9-]+)\.dll$",
+SYSTEM_DLL = re.compile(r"^(kernel32|msvcrt|ucrtbase|advapi32|user32|ntdll|ws2_32|mswsock|api-ms-win-[a-z0-9-]+)\.dll$",
                         re.IGNORECASE)
 
 passed = failed = 0

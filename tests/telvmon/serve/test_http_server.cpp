@@ -1,13 +1,18 @@
-// telvmon serve's HTTP side: the paths and methods it answers, malformed and oversized requests,
-// clients that connect and send nothing, one snapshot for all requests, no request that writes
-// to a chip, and --from (explicit, and when the adapter is held by the server).
+// telvmon serve's HTTP side: the paths and methods it answers, the framing of requests (heads too
+// large, bodies refused, pipelining, HEAD, Range, Host), the deadlines and the connection cap
+// (with short limits, the defaults checked apart), one snapshot for all requests, no request
+// that writes to a chip, and --from (explicit, and when the adapter is held by the server).
+// cpp-httplib is the client: an HTTP implementation other than the server's.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -85,6 +90,55 @@ std::string RawExchange(int port, const std::string& request, int wait_ms = 3000
   return reply;
 }
 
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes the connection or `wait_ms` passes. `closed`: the server closed
+// it (end of stream or reset).
+std::string ReadUntilClosed(int fd, int wait_ms, bool* closed) {
+  timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    reply.append(buffer, static_cast<size_t>(n));
+  *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  return reply;
+}
+
+// Sends `request` whole, then reads everything the server answers until it closes or `wait_ms`
+// passes.
+std::string Converse(int port, const std::string& request, bool* closed, int wait_ms = 2000) {
+  const int fd = Connect(port);
+  if (fd < 0) return "connect failed";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = ReadUntilClosed(fd, wait_ms, closed);
+  ::close(fd);
+  return reply;
+}
+
+// The status lines of every answer in `replies`, in order.
+std::vector<int> Statuses(const std::string& replies) {
+  std::vector<int> statuses;
+  for (size_t at = replies.find("HTTP/1."); at != std::string::npos;
+       at = replies.find("HTTP/1.", at + 1))
+    if ((at == 0 || replies[at - 1] == '\n') && at + 12 <= replies.size() &&
+        std::isdigit(static_cast<unsigned char>(replies[at + 9])))
+      statuses.push_back(std::atoi(replies.c_str() + at + 9));
+  return statuses;
+}
+
 int StatusOf(const std::string& reply) {
   if (reply.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::atoi(reply.c_str() + 9);
@@ -95,7 +149,12 @@ class TelvmonHttpTest : public ::testing::Test {
   void SetUp() override {
     Start([] { return FixedSnapshot(); });
   }
-  void Start(std::function<Snapshot()> read) {
+  // Serves again with other limits (shorter times, a smaller cap).
+  void Restart(const HttpLimits& limits) {
+    TearDown();
+    Start([] { return FixedSnapshot(); }, limits);
+  }
+  void Start(std::function<Snapshot()> read, const HttpLimits& limits = HttpLimits{}) {
     cache = std::make_unique<SnapshotCache>(
         [this, read] {
           reads.fetch_add(1);
@@ -103,6 +162,7 @@ class TelvmonHttpTest : public ::testing::Test {
         },
         1000);
     server = std::make_unique<HttpServer>([this] { return cache->Get(); });
+    server->set_limits(limits);
     std::string error;
     ASSERT_TRUE(server->Bind("127.0.0.1:0", &error)) << error;
     server->Start();
@@ -149,7 +209,6 @@ TEST_F(TelvmonHttpTest, KnownPathsAnswerGetAndHeadOnly) {
     request.method = c.method;
     request.path = c.path;
     if (c.accept[0] != '\0') request.set_header("Accept", c.accept);
-    if (std::string(c.method) != "GET") request.body = "dac=0";
     const httplib::Result result = client->send(request);
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, c.status);
@@ -206,63 +265,211 @@ TEST_F(TelvmonHttpTest, MetricsCarryTheSnapshotInBaseUnitsWithLabels) {
   EXPECT_EQ(json->body, expected) << "/json is what telvmon --json prints";
 }
 
-TEST_F(TelvmonHttpTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
+TEST_F(TelvmonHttpTest, RequestsAreFramedStrictlyAndEveryErrorClosesTheConnection) {
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  std::string lines_100 = get;
+  for (int i = 0; i < 99; ++i) lines_100 += "X-" + std::to_string(i) + ": y\r\n";
   struct Case {
     const char* name;
     std::string request;
-    int status;  // 0: no answer; the server drops the connection after its timeout
+    int status;
   };
   const Case cases[] = {
-      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
+      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"control bytes", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
       {"no version", "GET /metrics\r\n\r\n", 400},
       {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      // A body is refused with the method, before it is read.
-      {"body too large",
-       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
-           std::string(100000, 'x'),
-       405},
+      {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", get + "Host: y\r\n\r\n", 400},
+      {"HTTP/2.0 as text", "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.2", "GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n", 400},
+      // A body is refused after the head and never read: its bytes are no request of their own.
+      {"body of a POST",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\n\r\n" + get + "\r\n", 413},
+      {"body of a GET", get + "Content-Length: 5\r\n\r\nhello", 413},
+      {"large body", get + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'x'), 413},
+      {"chunked",
+       "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get +
+           "\r\n",
+       400},
+      {"chunked GET, bad chunk", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"Transfer-Encoding and Content-Length",
+       get + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"URI too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"header too long",
-       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", 400},
-      {"bad chunked body",
-       "PUT /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "zz\r\n",
-       405},
+      {"head over 16 KiB", get + "X-Big: " + std::string(16400, 'b') + "\r\n\r\n", 431},
+      {"head of 200 KB", get + "X-Big: " + std::string(200000, 'b') + "\r\n\r\n", 431},
+      {"101 header lines", lines_100 + "X-Last: y\r\n\r\n", 431},
+      {"2,700 Range parts",
+       get + "Range: bytes=" +
+           [] {
+             std::string parts;
+             for (int i = 0; i < 2700; ++i)
+               parts += std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5) + ",";
+             return parts;
+           }() +
+           "0-1\r\n\r\n",
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(StatusOf(RawExchange(server->port(), c.request, c.status == 0 ? 1000 : 3000)),
-              c.status);
+    bool closed = false;
+    const std::string replies = Converse(server->port(), c.request, &closed);
+    EXPECT_EQ(Statuses(replies), std::vector<int>{c.status}) << replies.substr(0, 300);
+    EXPECT_NE(replies.find("\r\nConnection: close\r\n"), std::string::npos)
+        << replies.substr(0, 300);
+    EXPECT_TRUE(closed) << "the server closes the connection after an error";
     const httplib::Result after = client->Get("/metrics");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
   }
 }
 
-TEST_F(TelvmonHttpTest, ClientsThatSendNothingDoNotHoldUpTheOthers) {
-  // More silent connections than a thread pool the size of the machine would have.
-  std::vector<std::thread> silent;
-  std::vector<std::string> replies(12);
+TEST_F(TelvmonHttpTest, AcceptedFormsOfRequestAreAnsweredWhole) {
+  const httplib::Result whole = client->Get("/metrics");
+  ASSERT_TRUE(whole);
+  const std::string length = "\r\nContent-Length: " + std::to_string(whole->body.size()) + "\r\n";
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  std::string lines_100 = get;
+  for (int i = 0; i < 99; ++i) lines_100 += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+    bool with_body;  // the page follows the head (not for HEAD)
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 without Host", "GET /metrics HTTP/1.0\r\n\r\n", {200}, true},
+      {"100 header lines", lines_100 + "\r\n", {200}, true},
+      {"Content-Length: 0", get + "Content-Length: 0\r\n\r\n", {200}, true},
+      {"Range is ignored", get + "Range: bytes=0-10,20-30\r\n\r\n", {200}, true},
+      {"HEAD: the length without the page",
+       "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       false},
+      // Three requests in one write: three answers, in order, on the same connection.
+      {"pipelined",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + get +
+           "\r\n",
+       {200, 404},
+       true},
+      {"pipelined, all served",
+       get + "\r\n" + "HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n" + get + "Connection: close\r\n\r\n",
+       {200, 200, 200},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string replies = Converse(server->port(), c.request, &closed, 500);
+    EXPECT_EQ(Statuses(replies), c.statuses) << replies.substr(0, 300);
+    EXPECT_NE(replies.find(length), std::string::npos) << replies.substr(0, 300);
+    EXPECT_EQ(replies.find("Content-Range"), std::string::npos);
+    EXPECT_EQ(replies.find("# TYPE") != std::string::npos, c.with_body) << replies.substr(0, 300);
+  }
+  // The pipelined answers come in the order asked: /metrics, then /json's head, then /metrics.
+  bool closed = false;
+  const std::string replies =
+      Converse(server->port(),
+               get + "\r\nHEAD /json HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+               &closed, 500);
+  const size_t metrics = replies.find("text/plain; version=0.0.4");
+  const size_t json = replies.find("application/json");
+  const size_t index = replies.find("text/html");
+  EXPECT_LT(metrics, json);
+  EXPECT_LT(json, index);
+  EXPECT_NE(index, std::string::npos) << replies.substr(0, 300);
+}
+
+TEST(TelvmonHttpLimits, TheDefaultsAreTheOperatorsLimits) {
+  const HttpLimits limits;
+  EXPECT_EQ(limits.head_timeout_ms, 10000u);
+  EXPECT_EQ(limits.idle_timeout_ms, 60000u);
+  EXPECT_GE(limits.max_connections, 2000u);
+  EXPECT_GE(limits.backlog, 1024);
+  EXPECT_EQ(limits.max_head_bytes, 16384u);
+  EXPECT_EQ(limits.max_header_lines, 100u);
+}
+
+TEST_F(TelvmonHttpTest, SilentAndSlowClientsAreDroppedAtTheHeadDeadlineAndHoldUpNobody) {
+  HttpLimits limits;
+  limits.head_timeout_ms = 1000;
+  limits.idle_timeout_ms = 2000;
+  Restart(limits);
+  // Silent clients, clients that send a byte of the head every 100 ms (which must not extend
+  // the deadline), and one that asked once and keeps the connection open.
+  struct Client {
+    const char* kind;
+    int fd;
+  };
+  std::vector<Client> clients;
   const auto start = Clock::now();
-  for (size_t i = 0; i < replies.size(); ++i)
-    silent.emplace_back([this, i, &replies] {
-      replies[i] = RawExchange(server->port(), i % 2 == 0 ? "" : "GET /metr", 10000);
-    });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20; ++i)
+    clients.push_back({i % 2 == 0 ? "silent" : "slow", Connect(server->port())});
+  const int kept = Connect(server->port());
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(kept, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string slow = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: 123456789012345678901234";
+  std::vector<double> closed_at(clients.size(), -1);
+  for (size_t step = 0; step < 25 && std::count(closed_at.begin(), closed_at.end(), -1) > 0;
+       ++step) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (closed_at[i] >= 0) continue;
+      if (std::string(clients[i].kind) == "slow")
+        ::send(clients[i].fd, &slow[step], 1, MSG_NOSIGNAL);
+      char byte;
+      const ssize_t n = ::recv(clients[i].fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        closed_at[i] = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    // Meanwhile others are served at once.
     const auto asked = Clock::now();
-    httplib::Client other("127.0.0.1", server->port());
-    const httplib::Result result = other.Get("/metrics");
+    const httplib::Result result = client->Get("/metrics");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (step + 1)));
   }
-  for (std::thread& t : silent) t.join();
-  // The server drops them after its timeout, not after ours of 10 s.
-  const auto held = Clock::now() - start;
-  EXPECT_LT(held, std::chrono::seconds(kServerTimeoutSeconds + 3));
-  EXPECT_GE(held, std::chrono::seconds(kServerTimeoutSeconds - 1));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(std::string(clients[i].kind) + " client " + std::to_string(i));
+    EXPECT_GE(closed_at[i], 0.9);
+    EXPECT_LE(closed_at[i], 2.0);
+    ::close(clients[i].fd);
+  }
+  // The kept-alive connection lives on past the head deadline, until its idle timeout.
+  bool closed = false;
+  const std::string answer = ReadUntilClosed(kept, 3000, &closed);
+  const double kept_for = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(kept);
+  EXPECT_EQ(Statuses(answer), std::vector<int>{200});
+  EXPECT_TRUE(closed);
+  EXPECT_GE(kept_for, 1.9);
+  EXPECT_LE(kept_for, 3.5);
+}
+
+TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  HttpLimits limits;
+  limits.max_connections = 20;
+  Restart(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(Connect(server->port()));
+  for (int i = 0; i < 50 && server->connections() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->connections(), 20u);
+  const auto asked = Clock::now();
+  bool closed = false;
+  EXPECT_EQ(Converse(server->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_EQ(server->refused_connections(), 1u);
+  // One held connection goes; a new one is served.
+  ::close(held.back());
+  held.pop_back();
+  for (int i = 0; i < 50 && server->connections() > 19; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string replies = Converse(
+      server->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
+  EXPECT_EQ(Statuses(replies), std::vector<int>{200});
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {
@@ -360,8 +567,13 @@ TEST_F(TelvmonServeChipsTest, NoRequestWritesToAChip) {
       httplib::Request request;
       request.method = method;
       request.path = path;
-      request.body = "{\"dac\":0}";
-      request.set_header("Content-Type", "application/json");
+      // A body on a GET or HEAD is refused before any page is rendered; the other methods
+      // carry one, as a client that meant to write would.
+      const bool reads = std::string(method) == "GET" || std::string(method) == "HEAD";
+      if (!reads) {
+        request.body = "{\"dac\":0}";
+        request.set_header("Content-Type", "application/json");
+      }
       ASSERT_TRUE(client.send(request)) << method << " " << path;
     }
   server.Stop();

@@ -1,39 +1,122 @@
 #include "serve/http_server.h"
 
-#include <httplib.h>
-
-#include <cstdlib>
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "cli/numbers.h"
-#include "render/render.h"
+#include "serve/http_session.h"
 
 namespace telvmon {
 namespace {
 
-constexpr const char* kPaths[] = {"/", "/metrics", "/json"};
-
-constexpr char kPrometheusType[] = "text/plain; version=0.0.4; charset=utf-8";
-constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
-
-constexpr char kIndex[] =
-    "<html><head><title>telvmon</title></head><body><h1>telvmon serve</h1>"
-    "<p><a href=\"/metrics\">/metrics</a>: the readings for Prometheus</p>"
-    "<p><a href=\"/json\">/json</a>: the same reading as <code>telvmon --json</code></p>"
-    "</body></html>\n";
-
-bool KnownPath(const std::string& path) {
-  for (const char* known : kPaths)
-    if (path == known) return true;
-  return false;
-}
-
-// A scraper that lists OpenMetrics among the types it accepts gets it.
-bool WantsOpenMetrics(const httplib::Request& request) {
-  return request.get_header_value("Accept").find("application/openmetrics-text") !=
-         std::string::npos;
+// Each connection holds a descriptor: the soft limit of open files (often 1024, below the
+// connection cap) is raised towards the hard one. Windows has no such limit on sockets.
+void RaiseOpenFileLimit(size_t connections) {
+#ifndef _WIN32
+  constexpr rlim_t kSpare = 64;  // the adapter, the configuration file, the standard streams
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpare;
+  if (files.rlim_cur >= wanted) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+#else
+  (void)connections;
+#endif
 }
 
 }  // namespace
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The I/O context of the server's thread, its listening socket, and the state its connections
+// share. Destroying it closes every connection still open.
+class HttpServer::Impl {
+ public:
+  explicit Impl(HttpServerState state) : state_(std::move(state)) {}
+
+  bool Listen(const std::string& host, int port, int* bound, std::string* why) {
+    boost::system::error_code error;
+    tcp::resolver resolver(io_);
+    const auto found = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error || found.empty()) {
+      *why = error ? error.message() : "no such address";
+      return false;
+    }
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), error);
+#ifndef _WIN32
+    // A restarted server binds again while the old connections are in TIME_WAIT. (On Windows
+    // this option would let a second server take the port, so it is left off there.)
+    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(state_.limits.backlog, error);
+    if (error) {
+      *why = error.message();
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
+    *bound = acceptor_.local_endpoint().port();
+    return true;
+  }
+
+  void Run() {
+    Accept();
+    io_.run();
+  }
+
+  // From another thread: closes the listening socket and ends the I/O thread's loop.
+  void Stop() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      io_.stop();
+    });
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        // Out of descriptors or memory: the waiting connection stays in the queue; try again
+        // shortly instead of spinning on it.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](boost::system::error_code cancelled) {
+          if (!cancelled) Accept();
+        });
+        return;
+      }
+      if (state_.connections->load() >= state_.limits.max_connections) {
+        // Over the cap: closed at once (counted first, so that a client that sees the close
+        // sees the count), the others go on.
+        state_.refused->fetch_add(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+      }
+      Accept();
+    });
+  }
+
+  HttpServerState state_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer retry_{io_};
+};
 
 bool SplitListen(const std::string& listen, std::string* host, int* port) {
   const size_t colon = listen.rfind(':');
@@ -49,51 +132,7 @@ bool SplitListen(const std::string& listen, std::string* host, int* port) {
   return true;
 }
 
-HttpServer::HttpServer(SnapshotFn snapshots)
-    : snapshots_(std::move(snapshots)), server_(std::make_unique<httplib::Server>()) {
-  httplib::Server& server = *server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_read_timeout(kServerTimeoutSeconds, 0);
-  server.set_write_timeout(kServerTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kServerTimeoutSeconds);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_payload_max_length(kMaxBodyBytes);
-  // Headers and body go out in two writes; without this the body waits for the client's
-  // delayed acknowledgement (about 40 ms).
-  server.set_tcp_nodelay(true);
-
-  // Unknown paths and methods are answered before any handler runs.
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        requests_.fetch_add(1);
-        if (!KnownPath(request.path)) {
-          response.status = 404;
-          response.set_content("not found; try /metrics or /json\n", "text/plain");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (request.method != "GET" && request.method != "HEAD") {
-          response.status = 405;
-          response.set_header("Allow", "GET, HEAD");
-          response.set_content("only GET and HEAD\n", "text/plain");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kIndex, "text/html; charset=utf-8");
-  });
-  server.Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
-    const bool openmetrics = WantsOpenMetrics(request);
-    std::string body;
-    RenderMetrics(*snapshots_(), openmetrics, &body);
-    response.set_content(body, openmetrics ? kOpenMetricsType : kPrometheusType);
-  });
-  server.Get("/json", [this](const httplib::Request&, httplib::Response& response) {
-    std::string body;
-    RenderJson(*snapshots_(), &body);
-    response.set_content(body, "application/json");
-  });
-}
+HttpServer::HttpServer(SnapshotFn snapshots) : snapshots_(std::move(snapshots)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -104,22 +143,28 @@ bool HttpServer::Bind(const std::string& listen, std::string* error) {
     *error = "--listen: '" + listen + "' is not ADDRESS:PORT, such as 127.0.0.1:9781";
     return false;
   }
-  port_ = port == 0 ? server_->bind_to_any_port(host.c_str()) : port;
-  if (port_ < 0 || (port != 0 && !server_->bind_to_port(host.c_str(), port))) {
-    *error = "cannot listen on " + listen + " (address in use, or not an address of this machine)";
+  RaiseOpenFileLimit(limits_.max_connections);
+  impl_ = std::make_unique<Impl>(
+      HttpServerState{limits_, snapshots_, &requests_, &connections_, &refused_});
+  std::string why;
+  if (!impl_->Listen(host, port, &port_, &why)) {
+    impl_.reset();
+    *error = "cannot listen on " + listen + " (" + why + ")";
     return false;
   }
   return true;
 }
 
 void HttpServer::Start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (!impl_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { impl_->Run(); });
 }
 
 void HttpServer::Stop() {
   if (!thread_.joinable()) return;
-  server_->stop();
+  impl_->Stop();
   thread_.join();
+  impl_.reset();  // closes the connections still open
 }
 
 }  // namespace telvmon

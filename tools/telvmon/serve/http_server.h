@@ -1,8 +1,15 @@
-// The HTTP side of `telvmon serve` (cpp-httplib): GET /metrics and /json from the shared
-// snapshot, and nothing else. No request can change the chips: there is no handler that writes.
+// The HTTP side of `telvmon serve`: GET and HEAD of /metrics, /json and / from the latest
+// published snapshot, and nothing else. No request can change the chips: there is no handler
+// that writes, and a request only renders the snapshot it is given.
+//
+// Event-driven (Boost.Beast over Boost.Asio): one I/O thread serves every connection, so a
+// client that sends nothing, or one byte a second, costs a socket and a timer, never a thread.
+// Each connection has one deadline for its whole request head and an idle timeout between
+// requests; the number of open connections is capped.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,17 +18,22 @@
 
 #include "chips/snapshot.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace telvmon {
 
-// Limits that keep one client from holding up the others.
-inline constexpr int kServerThreads = 32;           // connections served at once
-inline constexpr int kServerTimeoutSeconds = 5;     // a silent or slow client is dropped after this
-inline constexpr size_t kMaxBodyBytes = 1024;       // GET has no body; anything larger is refused
-inline constexpr size_t kKeepAliveRequests = 1000;  // requests on one connection before it closes
+// What one client may cost. The defaults are what `telvmon serve` runs with; tests shorten the
+// times to prove the same behaviour in less time.
+struct HttpLimits {
+  uint32_t head_timeout_ms = 10000;   // from the first byte of a request (or the connection) to
+                                      // the end of its head
+  uint32_t idle_timeout_ms = 60000;   // a kept-alive connection waiting for its next request
+  uint32_t write_timeout_ms = 10000;  // a client that does not read its answer
+  uint32_t linger_ms = 1000;          // after an error answer, input is read and dropped for this
+                                      // long before the close, so that the answer is not lost
+  size_t max_connections = 2000;      // more are closed at once
+  int backlog = 1024;                 // the listen queue; the kernel may cap it (somaxconn)
+  size_t max_head_bytes = 16384;  // request line and header lines; more is 431 (414 for the line)
+  size_t max_header_lines = 100;  // more is 431
+};
 
 // "127.0.0.1:9781", "[::1]:9781" or ":9781" (every address) into host and port.
 bool SplitListen(const std::string& listen, std::string* host, int* port);
@@ -34,20 +46,34 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Before Bind: replaces the limits.
+  void set_limits(const HttpLimits& limits) { limits_ = limits; }
+  const HttpLimits& limits() const { return limits_; }
+
   // Binds the address; port 0 takes any free port. False with a message when it cannot.
   bool Bind(const std::string& listen, std::string* error);
   int port() const { return port_; }
   // Serves on a thread of its own until Stop (or the destructor).
   void Start();
+  // Closes the listening socket and every connection, and ends the thread.
   void Stop();
+  // Requests answered (errors included).
   uint64_t requests() const { return requests_.load(); }
+  // Connections open now, and connections closed at once because the cap was reached.
+  size_t connections() const { return connections_.load(); }
+  uint64_t refused_connections() const { return refused_.load(); }
+
+  class Impl;  // the I/O context, the acceptor and the connections (http_server.cpp)
 
  private:
   SnapshotFn snapshots_;
-  std::unique_ptr<httplib::Server> server_;
+  HttpLimits limits_;
+  std::unique_ptr<Impl> impl_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<uint64_t> requests_{0};
+  std::atomic<size_t> connections_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace telvmon

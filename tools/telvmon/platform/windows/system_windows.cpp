@@ -17,14 +17,26 @@ namespace telvmon {
 namespace {
 
 volatile LONG stop_requested = 0;
+// Set when the program has finished (at exit): its stop is done.
+HANDLE finished = nullptr;
+void SignalFinished() { SetEvent(finished); }
+
+// How long a closed console's handler waits for the program's own stop; Windows ends the
+// process about 5 s after the close in any case.
+constexpr DWORD kCloseWaitMs = 4500;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
       InterlockedExchange(&stop_requested, 1);
-      return TRUE;  // handled: the program ends its watch and releases the chips itself
+      return TRUE;  // handled: the program ends its watch or server and releases the chips itself
+    case CTRL_CLOSE_EVENT:
+      // Windows ends the process as soon as this handler returns: it returns once the program
+      // has stopped (its server closed, the chips released) and gone to its exit.
+      InterlockedExchange(&stop_requested, 1);
+      if (finished != nullptr) WaitForSingleObject(finished, kCloseWaitMs);
+      return TRUE;
     default:
       return FALSE;
   }
@@ -36,6 +48,8 @@ void RestoreConsoleCodePage() { SetConsoleOutputCP(console_code_page); }
 }  // namespace
 
 void InstallSignalHandlers() {
+  finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (finished != nullptr) std::atexit(SignalFinished);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   // The text output is UTF-8 (the degree sign); the console shows it as such while telvmon runs,
   // and gets its own code page back when telvmon ends.

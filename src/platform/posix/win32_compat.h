@@ -68,6 +68,8 @@ BOOL SetEvent(HANDLE handle);
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 
 void Sleep(DWORD ms);
+// Gives the processor to another ready thread, if any; true when it did.
+BOOL SwitchToThread();
 DWORD GetTickCount();
 
 // A slim lock, as Windows' SRWLOCK used exclusively: statically initialised, not recursive.

@@ -8,7 +8,7 @@
 #include "telv.h"
 
 #if !defined(_WIN32)
-#include "platform/posix/fork.h"
+#include "platform/posix/fork_locks.h"
 #endif
 
 namespace telv {
@@ -25,20 +25,18 @@ namespace {
 
 #if !defined(_WIN32)
 // After a fork the child starts with nothing initialised: it has no sampler thread, and its
-// platform layer has dropped the parent's handles (and the child's share of the device file). The
-// lifetime lock is held across the fork, so no change of the lifetime is half made in the child.
-void ForkPrepare() { LifetimeLock(); }
-void ForkParent() { LifetimeUnlock(); }
+// platform layer has dropped the parent's handles (and the child's share of the device file).
+// The lifetime lock, like every lock of the library, is held across the fork, so no change of the
+// lifetime is half made in the child; this runs there before the locks are released.
 void ForkChild() {
   for (auto& active : ChipActive) active.store(0);
   InitCount.store(0);
   SamplerForget();
   DeviceForget();
-  LifetimeUnlock();
 }
-bool fork_handlers = false;
+bool fork_work_added = false;
 void ForkHandlersInstall() {
-  if (!fork_handlers) fork_handlers = platform::InstallForkHandlers(ForkPrepare, ForkParent, ForkChild);
+  if (!fork_work_added) fork_work_added = platform::AddForkChildWork(ForkChild);
 }
 #else
 void ForkHandlersInstall() {}

@@ -37,7 +37,7 @@
 
 #include "platform/posix/clock_control.h"
 #include "platform/posix/device.h"
-#include "platform/posix/fork.h"
+#include "platform/posix/fork_locks.h"
 #include "platform/posix/win32_compat.h"
 
 namespace telv::platform {
@@ -92,7 +92,8 @@ constexpr uint32_t kIndexBits = 8;
 constexpr uintptr_t kGenerationMask = ~static_cast<uintptr_t>(0) >> (kIndexBits + 1);
 
 struct Kernel {
-  std::mutex mu;
+  ForkSafeLock lock{LockRank::kKernel};
+  std::mutex& mu = lock.mutex();
   std::condition_variable cv;
   std::array<Entry, kTableSize> table;
   uint32_t next_slot = 0;
@@ -114,8 +115,6 @@ struct Kernel {
   bool thread_device_key_made = false;
 };
 
-void ForkPrepare();
-void ForkParent();
 void ForkChild();
 
 void ThreadDeviceEnd(void* record);
@@ -123,7 +122,7 @@ void ThreadDeviceEnd(void* record);
 Kernel* NewKernel(void* storage) {
   auto* kernel = new (storage) Kernel;
   kernel->thread_device_key_made = pthread_key_create(&kernel->thread_device_key, ThreadDeviceEnd) == 0;
-  pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+  AddForkChildWork(ForkChild);
   return kernel;
 }
 
@@ -136,11 +135,8 @@ Kernel& K() {
   return *kernel;
 }
 
-// Around a fork the mutex is held, so that the child gets the table in a consistent state.
-void ForkPrepare() { K().mu.lock(); }
-void ForkParent() { K().mu.unlock(); }
-
-// The child has only the thread that forked: every handle of the parent is dropped, each open
+// Around a fork the mutex is held (like every lock of the library), so that the child gets the
+// table in a consistent state. The child has only the thread that forked: every handle of the parent is dropped, each open
 // device gives up the child's share of its files, and nobody waits on anything.
 //
 // Device objects are not destroyed here: a destructor could wait for a lock that a thread of the
@@ -179,7 +175,6 @@ void ForkChild() {
     cache->token = 0;
     cache->open = 0;
   }
-  k.mu.unlock();
 }
 
 // The calling thread's record, or null.
@@ -387,11 +382,6 @@ __attribute__((destructor)) static void PlatformUnload() {
       it = k.thread_devices.erase(it);
     }
   }
-}
-
-bool InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
-  K();  // the platform's handlers first, so that they run inside these
-  return pthread_atfork(prepare, parent, child) == 0;
 }
 
 void RegisterDevice(const std::string& name, std::shared_ptr<Device> device) {
@@ -694,8 +684,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   return WaitOn(lock, k, object.get(), timeout_ms);
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_lock(&lock->mutex); }
-void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_unlock(&lock->mutex); }
+void AcquireSRWLockExclusive(PSRWLOCK lock) { lock->lock.lock(); }
+void ReleaseSRWLockExclusive(PSRWLOCK lock) { lock->lock.unlock(); }
 
 void Sleep(DWORD ms) {
   Kernel& k = K();

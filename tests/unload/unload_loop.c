@@ -27,7 +27,8 @@ static const size_t kHeapBound = 64 * 1024;
 /* Under a sanitizer its own allocator counts; otherwise glibc's. */
 size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 static size_t HeapInUse(void) {
-  if (__sanitizer_get_current_allocated_bytes != NULL) return __sanitizer_get_current_allocated_bytes();
+  if (__sanitizer_get_current_allocated_bytes != NULL)
+    return __sanitizer_get_current_allocated_bytes();
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
@@ -88,7 +89,8 @@ static int RequestFromNewThread(struct Library* lib, uint32_t chip, long round) 
     return 0;
   }
   if (request.result != 0) {
-    fprintf(stderr, "round %ld: the request from a new thread returned %u\n", round, request.result);
+    fprintf(stderr, "round %ld: the request from a new thread returned %u\n", round,
+            request.result);
     return 0;
   }
   return 1;

@@ -121,7 +121,8 @@ void ThreadDeviceEnd(void* record);
 
 Kernel* NewKernel(void* storage) {
   auto* kernel = new (storage) Kernel;
-  kernel->thread_device_key_made = pthread_key_create(&kernel->thread_device_key, ThreadDeviceEnd) == 0;
+  kernel->thread_device_key_made =
+      pthread_key_create(&kernel->thread_device_key, ThreadDeviceEnd) == 0;
   AddForkChildWork(ForkChild);
   return kernel;
 }
@@ -136,8 +137,9 @@ Kernel& K() {
 }
 
 // Around a fork the mutex is held (like every lock of the library), so that the child gets the
-// table in a consistent state. The child has only the thread that forked: every handle of the parent is dropped, each open
-// device gives up the child's share of its files, and nobody waits on anything.
+// table in a consistent state. The child has only the thread that forked: every handle of the
+// parent is dropped, each open device gives up the child's share of its files, and nobody waits
+// on anything.
 //
 // Device objects are not destroyed here: a destructor could wait for a lock that a thread of the
 // parent held at the fork. The child keeps them, unused, in a holder it never frees.

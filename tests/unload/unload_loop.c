@@ -8,7 +8,10 @@
  * With --request-from-a-new-thread each round also makes one request (a limit read) from a thread
  * started for it, and with --threads one load sees COUNT short threads make one request each. In
  * both the heap in use may grow by less than 64 KiB from the first round (or thread) to the last:
- * what the library keeps per thread must go when the thread ends, and everything at unload.
+ * what the library keeps per thread must go when the thread ends, and everything at unload. The
+ * rounds are run twice, first with threads that make no request: what the loader and the thread
+ * machinery keep per round (under AddressSanitizer about 68 bytes) is not the library's, and
+ * only the growth beyond that pass counts.
  */
 #include <dlfcn.h>
 #include <malloc.h>
@@ -69,19 +72,19 @@ static int Unload(const char* path, long round, struct Library* lib) {
 }
 
 struct Request {
-  LimitGetFn limit_get;
+  LimitGetFn limit_get;  /* null: the thread makes no request */
   uint32_t chip;
   uint32_t result;
 };
 static void* RequestThread(void* arg) {
   struct Request* request = arg;
   uint8_t limit = 0;
-  request->result = request->limit_get(request->chip, 0, &limit);
+  request->result = request->limit_get != NULL ? request->limit_get(request->chip, 0, &limit) : 0;
   return NULL;
 }
-/* One request from a new thread, which has ended when this returns. */
-static int RequestFromNewThread(struct Library* lib, uint32_t chip, long round) {
-  struct Request request = {lib->limit_get, chip, 0xFFFFFFFFu};
+/* One request from a new thread (none when `request` is 0), which has ended when this returns. */
+static int RequestFromNewThread(struct Library* lib, uint32_t chip, long round, int request_made) {
+  struct Request request = {request_made ? lib->limit_get : NULL, chip, 0xFFFFFFFFu};
   pthread_t thread;
   if (pthread_create(&thread, NULL, RequestThread, &request) != 0 ||
       pthread_join(thread, NULL) != 0) {
@@ -96,9 +99,12 @@ static int RequestFromNewThread(struct Library* lib, uint32_t chip, long round) 
   return 1;
 }
 
-static int HeapWithinBound(size_t first, const char* what) {
+static size_t Grown(size_t first) {
   const size_t last = HeapInUse();
-  const size_t grown = last > first ? last - first : 0;
+  return last > first ? last - first : 0;
+}
+
+static int WithinBound(size_t grown, const char* what) {
   printf("unload_loop: heap in use grew by %zu bytes over %s\n", grown, what);
   if (grown >= kHeapBound) {
     fprintf(stderr, "unload_loop: %s left %zu bytes of heap behind (bound %zu)\n", what, grown,
@@ -108,28 +114,45 @@ static int HeapWithinBound(size_t first, const char* what) {
   return 1;
 }
 
-static int Rounds(const char* path, long rounds, int thread_request) {
+/* ROUNDS rounds; `thread` 0: none, 1: a new thread that makes no request, 2: one that makes one.
+   *grown receives the heap's growth from the first round to the last. */
+static int Rounds(const char* path, long rounds, int thread, size_t* grown) {
   size_t first = 0;
   for (long round = 0; round < rounds; ++round) {
     struct Library lib;
-    if (!Load(path, round, &lib)) return 1;
+    if (!Load(path, round, &lib)) return 0;
     const uint32_t chip = 0x2C + (uint32_t)(round & 3);
     const uint32_t rc = lib.init(chip);
     if (rc != 0) {
       fprintf(stderr, "round %ld: TelvInit returned %u\n", round, rc);
-      return 1;
+      return 0;
     }
-    if (thread_request && !RequestFromNewThread(&lib, chip, round)) return 1;
+    if (thread != 0 && !RequestFromNewThread(&lib, chip, round, thread == 2)) return 0;
     if (lib.deinit(chip) == 0) {
       fprintf(stderr, "round %ld: the last TelvDeInit reported a failed close\n", round);
-      return 1;
+      return 0;
     }
-    if (!Unload(path, round, &lib)) return 1;
+    if (!Unload(path, round, &lib)) return 0;
     if (round == 0) first = HeapInUse();
   }
-  if (thread_request && !HeapWithinBound(first, "the rounds after the first")) return 1;
-  printf("unload_loop: %ld rounds of load, TelvInit,%s TelvDeInit, unload\n", rounds,
-         thread_request ? " a request from a new thread," : "");
+  *grown = Grown(first);
+  return 1;
+}
+
+static int AllRounds(const char* path, long rounds, int thread_request) {
+  size_t grown = 0;
+  if (!thread_request) {
+    if (!Rounds(path, rounds, 0, &grown)) return 1;
+    printf("unload_loop: %ld rounds of load, TelvInit, TelvDeInit, unload\n", rounds);
+    return 0;
+  }
+  size_t control = 0;
+  if (!Rounds(path, rounds, 1, &control) || !Rounds(path, rounds, 2, &grown)) return 1;
+  printf("unload_loop: heap growth with threads that make no request: %zu bytes\n", control);
+  if (!WithinBound(grown > control ? grown - control : 0, "the rounds after the first, beyond that"))
+    return 1;
+  printf("unload_loop: %ld rounds of load, TelvInit, a request from a new thread, TelvDeInit, "
+         "unload\n", rounds);
   return 0;
 }
 
@@ -142,10 +165,10 @@ static int Threads(const char* path, long count) {
   }
   size_t first = 0;
   for (long n = 0; n < count; ++n) {
-    if (!RequestFromNewThread(&lib, 0x2C, n)) return 1;
+    if (!RequestFromNewThread(&lib, 0x2C, n, 1)) return 1;
     if (n == 0) first = HeapInUse();
   }
-  if (!HeapWithinBound(first, "the threads after the first")) return 1;
+  if (!WithinBound(Grown(first), "the threads after the first")) return 1;
   if (lib.deinit(0x2C) == 0) return 1;
   if (!Unload(path, 0, &lib)) return 1;
   printf("unload_loop: %ld threads made one request each in one load\n", count);
@@ -156,7 +179,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[2], "--threads") == 0)
     return Threads(argv[1], strtol(argv[3], NULL, 10));
   if (argc == 3 || (argc == 4 && strcmp(argv[3], "--request-from-a-new-thread") == 0))
-    return Rounds(argv[1], strtol(argv[2], NULL, 10), argc == 4);
+    return AllRounds(argv[1], strtol(argv[2], NULL, 10), argc == 4);
   fprintf(stderr,
           "usage: unload_loop LIBRARY ROUNDS [--request-from-a-new-thread]\n"
           "       unload_loop LIBRARY --threads COUNT\n");

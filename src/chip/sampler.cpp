@@ -133,7 +133,7 @@ bool SamplerStart(LibraryReference* reference) {
   SamplerWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SamplerDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (SamplerWake != nullptr && SamplerDone != nullptr) {
-    const LibraryReference held = *reference;
+    LibraryReference held = *reference;
     if (SamplerModuleTake(reference)) {
       const uint32_t run = ++SamplerRunNumber;
       SamplerRun.store(RunWord(run, kRunStarting));

@@ -57,7 +57,7 @@ void ForkLockRegistry::Child() {
   ReleaseAll();
 }
 
-ForkSafeLock::ForkSafeLock(LockRank rank) : rank_(rank) {
+ForkSafeLock::ForkSafeLock(LockRank rank) noexcept : rank_(rank) {
   ForkSafeLock* head = registry.locks.load();
   do {
     next_ = head;

@@ -30,7 +30,7 @@ inline constexpr uint8_t kLockRanks = 3;
 // leaves held in the child.
 class ForkSafeLock {
  public:
-  explicit ForkSafeLock(LockRank rank);
+  explicit ForkSafeLock(LockRank rank) noexcept;
   ForkSafeLock(const ForkSafeLock&) = delete;
   ForkSafeLock& operator=(const ForkSafeLock&) = delete;
 

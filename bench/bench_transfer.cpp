@@ -42,9 +42,13 @@ void BM_TransferStraightToHost(benchmark::State& state) {
 BENCHMARK(BM_TransferStraightToHost);
 
 // The two measures above run one after the other, so a machine whose speed drifts (a shared
-// virtual machine) moves their ratio. Here each iteration times a batch through the library and
-// then a batch straight to the host, and the reported ratio is the median of the batches' ratios.
-void BM_TransferRatioInterleaved(benchmark::State& state) {
+// virtual machine) moves their difference. Here each iteration times a batch through the library
+// and then a batch straight to the host; the library's own cost per transfer is the median over
+// the batch pairs of (library batch - host batch) / batch size, in ns, and the ratio the median of
+// the batches' ratios. A real SMBus byte read takes about 0.4 ms, so the figure that matters is
+// the difference: the library's own work (checks, request block, the count of transfers under
+// way, the platform's handle check) on top of the host call.
+void BM_TransferInterleaved(benchmark::State& state) {
   constexpr int kBatch = 2000;
   BenchHost bench;
   if (TelvInit(0x2C) != TELV_OK) {
@@ -53,6 +57,7 @@ void BM_TransferRatioInterleaved(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   std::vector<double> ratios;
+  std::vector<double> extra_ns;
   SmbRequest request;
   uint8_t value = 0;
   bool ok = true;
@@ -69,18 +74,23 @@ void BM_TransferRatioInterleaved(benchmark::State& state) {
     const Clock::time_point t2 = Clock::now();
     benchmark::DoNotOptimize(value);
     benchmark::DoNotOptimize(request.bytes[kSmbData]);
-    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
-                     std::chrono::duration<double>(t2 - t1).count());
+    const double library = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double host = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ratios.push_back(library / host);
+    extra_ns.push_back((library - host) / kBatch);
   }
   if (!ok) state.SkipWithError("a request failed");
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
   if (!ratios.empty()) {
-    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2),
-                     ratios.end());
-    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio"] = median(ratios);
+    state.counters["extra_ns"] = median(extra_ns);
   }
   TelvDeInit(0x2C);
 }
-BENCHMARK(BM_TransferRatioInterleaved)->Iterations(400);
+BENCHMARK(BM_TransferInterleaved)->Iterations(400);
 
 }  // namespace
 }  // namespace telv::bench

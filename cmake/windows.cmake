@@ -85,13 +85,15 @@ target_link_options(telv_link_check PRIVATE -static-libgcc)
 target_link_libraries(telv_link_check PRIVATE telv)
 
 # A DLL that initialises a chip on request and releases it from its own DllMain, under the loader
-# lock, as a C++ wrapper DLL does.
-add_library(telv_consumer SHARED ${TELV_WINDOWS_TESTS_DIR}/telv_consumer_dll.c)
-target_include_directories(telv_consumer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_compile_options(telv_consumer PRIVATE -Wall -Wextra)
-target_link_options(telv_consumer PRIVATE -static-libgcc)
-target_link_libraries(telv_consumer PRIVATE telv)
-set_target_properties(telv_consumer PROPERTIES PREFIX "")
+# lock, as a C++ wrapper DLL does; built twice, for the test of two such DLLs at once.
+foreach(consumer telv_consumer telv_consumer2)
+  add_library(${consumer} SHARED ${TELV_WINDOWS_TESTS_DIR}/telv_consumer_dll.c)
+  target_include_directories(${consumer} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(${consumer} PRIVATE -Wall -Wextra)
+  target_link_options(${consumer} PRIVATE -static-libgcc)
+  target_link_libraries(${consumer} PRIVATE telv)
+  set_target_properties(${consumer} PROPERTIES PREFIX "")
+endforeach()
 
 # The simulated SMBus host driver, a kernel-mode driver for Wine's driver host (64-bit only: the
 # machines that run the Wine test run no 32-bit code).

@@ -18,17 +18,25 @@
  *   function returns TELV_OK, with two exceptions: TelvFanDivisorGet with a bad fan selector
  *   leaves the whole register byte there, and TelvVidGet whose second read fails leaves bits 0-3.
  * - A failed register transfer is never retried.
- * - Threads: all functions may be called from any thread, but TelvInit and TelvDeInit must not
- *   run while another thread is inside a call of the library: a transfer running beside the last
- *   TelvDeInit may reach the device handle after it was closed. TelvInit, TelvDeInit and the
- *   release inside TelvDacSet take a lock of the library, so that no interleaving of calls can
- *   corrupt the count of initialisations or leave the device or the sampler behind.
+ * - Threads: all functions may be called from any thread. TelvInit, TelvDeInit and the release
+ *   inside TelvDacSet take a lock of the library, so that no interleaving of calls can corrupt the
+ *   count of initialisations or leave the device or the sampler behind. The last release takes
+ *   the device out of use, waits for the sampler's last request and for transfers under way on
+ *   other threads, then closes it; a transfer that starts after that fails with
+ *   TELV_ERROR_IO_DEVICE and never reaches the device. Keep TelvInit and TelvDeInit apart from
+ *   your other calls when those must not fail so.
  * - Windows loader lock: call no function from DllMain or from a DLL's static constructors or
  *   destructors, with one exception: TelvDeInit may release chips from DLL_PROCESS_DETACH or from
  *   a static destructor (a wrapper DLL's clean-up); it returns without waiting for any thread to
- *   end. TelvInit must never be called there (it starts a thread).
+ *   end. TelvInit must never be called there (it starts a thread). While the process ends
+ *   (DLL_PROCESS_DETACH with a non-null reserved argument) TelvDeInit never waits at all: when
+ *   the system ended another thread inside TelvInit, TelvDeInit or TelvDacSet, it releases
+ *   nothing and returns the current count, and the system closes the device with the process.
  * - Linux, fork: the child of a fork (without exec) starts with no chip initialised and without
- *   the parent's adapter file; the parent is unaffected.
+ *   the parent's adapter file; the parent is unaffected. The child drops the file as it starts
+ *   running: until then it shares the parent's exclusive lock on the adapter, so a parent that
+ *   releases its last chip and initialises again right after the fork may get
+ *   ERROR_SHARING_VIOLATION (32) for that moment.
  * - On Windows every function uses the standard calling convention (__stdcall) and is exported
  *   by its plain name.
  */
@@ -87,8 +95,7 @@ TELV_API uint32_t TELV_CALL TelvInit(uint32_t addr);
  * - for an address outside 0x2C to 0x2F or a chip that is not active: nothing is released and the
  *   current count is returned (0 when no chip is initialised).
  * So 1 means either "one chip still initialised" or "closed"; a caller that needs to know which
- * keeps its own count. After a failed TelvDacSet released the last chip, the device stays open
- * (out of use) until the next TelvInit or TelvDeInit, whatever its address, closes it.
+ * keeps its own count.
  */
 TELV_API uint32_t TELV_CALL TelvDeInit(uint32_t addr);
 
@@ -190,8 +197,9 @@ TELV_API uint32_t TELV_CALL TelvVidGet(uint32_t addr, uint8_t* vid);
  * TelvDacSet: write the DAC output register 0x19; any byte is accepted.
  * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE. A failed write also
  * releases the chip as TelvDeInit does (when it is active); initialise it again to go on. When
- * that was the last chip, other threads may still be in a transfer, so the device is taken out of
- * use at once (transfers fail without reaching it) and closed by the next TelvInit or TelvDeInit.
+ * that was the last chip, the device is closed as by the last TelvDeInit: taken out of use at
+ * once (later transfers fail without reaching it) and closed as soon as no transfer of another
+ * thread holds it, so that another process can open the adapter.
  */
 TELV_API uint32_t TELV_CALL TelvDacSet(uint32_t addr, uint32_t value);
 

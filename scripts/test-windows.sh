@@ -135,7 +135,7 @@ wine_test() {
   local app_dir=$WINEPREFIX/drive_c/telv
   mkdir -p "$app_dir"
   cp "$build/telv.dll" "$build/telv_wine_test.exe" "$build/telv_link_check.exe" \
-     "$build/telv_consumer.dll" "$app_dir/" || return 1
+     "$build/telv_consumer.dll" "$build/telv_consumer2.dll" "$app_dir/" || return 1
 
   # A client linked with the import library: the loader binds its sixteen imports by name.
   if ! (cd "$app_dir" && timeout 60 "$wine" telv_link_check.exe) 2>&1 | tee "$log_dir/telv_link_check.log" ||

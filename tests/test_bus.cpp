@@ -71,7 +71,7 @@ TEST_F(BusTest, FailedReadLeavesDestinationUntouched) {
 }
 
 TEST_F(BusTest, TransfersFailWhileDeviceIsClosed) {
-  EXPECT_TRUE(DeviceClose());
+  EXPECT_TRUE(DeviceClose(true));
   EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
   uint8_t value = 9;
   EXPECT_EQ(ChipRegGet(0x2C, 0x27, &value), 0u);

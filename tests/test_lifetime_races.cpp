@@ -32,8 +32,8 @@ constexpr int kRaceRuns = 300;
 
 // Two threads whose DAC writes fail at the same moment, and a third reading a limit of the first
 // chip all the while. Afterwards no chip is active, the count is 0 (never wrapped), the sampler
-// has ended, no request reached a closed handle, the next TelvDeInit closes the device, and the
-// next run initialises as the first did.
+// has ended, the last release has closed the device, no request reached the closed handle, and
+// the next run initialises as the first did.
 TEST_P(ConcurrentDacFailure, NeverCorruptsTheCountOrLeavesTheDeviceOrSampler) {
   const DacRace race = GetParam();
   host->AddFault({-1, 0x19, sim::Dir::kWrite, 0});
@@ -77,9 +77,10 @@ TEST_P(ConcurrentDacFailure, NeverCorruptsTheCountOrLeavesTheDeviceOrSampler) {
     ASSERT_TRUE(platform::SettleThreads());
     ASSERT_EQ(platform::Counters().live_threads, at_start.live_threads) << "a sampler is left";
     EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
-    ASSERT_EQ(host->ClosedHandleRequests(), 0u) << "a request reached a closed handle";
-    EXPECT_EQ(TelvDeInit(race.first), 0u);
     ASSERT_FALSE(host->IsOpen()) << "the device was left open";
+    ASSERT_EQ(host->ClosedHandleRequests(), 0u) << "a request reached a closed handle";
+    EXPECT_EQ(TransfersUnderWay.load(), 0u);
+    EXPECT_EQ(TelvDeInit(race.first), 0u);
     ASSERT_EQ(platform::Counters().open_handles, at_start.open_handles) << "a handle leaked";
   }
 }
@@ -158,6 +159,75 @@ TEST_F(LifetimeRaceTest, LastReleaseDuringAPassClosesOnlyAfterTheSamplersLastReq
       << "the pass ends with the chip's eleven reads and nothing after them";
   EXPECT_EQ(platform::Counters().live_threads, at_start.live_threads);
 }
+
+// The lifetime lock, shown by an interleaving that needs no luck: the last release is held inside
+// its wait for the sampler (which a gate keeps inside a read), and meanwhile a second thread
+// initialises another chip. That initialisation must wait for the release to finish and then
+// start the library afresh. Without the lock it would find the count at zero and the device still
+// open, start a second sampler over the first one's state and write its chip on a device about
+// to be closed under it.
+struct LastRelease {
+  const char* name;
+  bool dac_write;  // made by a failing TelvDacSet instead of TelvDeInit
+};
+class LastReleaseBesideInit : public LifetimeRaceTest,
+                              public ::testing::WithParamInterface<LastRelease> {};
+
+TEST_P(LastReleaseBesideInit, InitialisationOfAnotherChipWaitsForTheRelease) {
+  const LastRelease release = GetParam();
+  platform::UseRealClock();
+  RequestGate gate;
+  gate.Arm(*host, 0x22);
+  if (release.dac_write) host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  ASSERT_TRUE(gate.WaitInside(5s)) << "the sampler's pass did not come";
+
+  std::thread releaser([&] {
+    if (release.dac_write)
+      EXPECT_EQ(TelvDacSet(0x2C, 0x40), TELV_ERROR_IO_DEVICE);
+    else
+      EXPECT_NE(TelvDeInit(0x2C), 0u);
+  });
+  // The release has asked the sampler to stop: it is inside, waiting for the gated read.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (SamplerStop.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(SamplerStop.load(), 1) << "the release did not begin";
+
+  const size_t before = Transfers().size();
+  std::atomic<bool> initialised{false};
+  uint32_t init_result = 0;
+  std::thread initialiser([&] {
+    init_result = TelvInit(0x2D);
+    initialised.store(true);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(initialised.load()) << "TelvInit ran beside the last release";
+  const std::vector<Xfer> all = Transfers();
+  size_t written = 0;
+  for (size_t i = before; i < all.size(); ++i) written += all[i].addr == 0x2D ? 1 : 0;
+  EXPECT_EQ(written, 0u) << "0x2D written during the release";
+  gate.Open();
+  releaser.join();
+  initialiser.join();
+  host->SetRequestHook(nullptr);
+
+  EXPECT_EQ(init_result, TELV_OK);
+  EXPECT_EQ(InitCount.load(), 1);
+  EXPECT_EQ(ChipActive[0].load(), 0);
+  EXPECT_EQ(ChipActive[1].load(), 1);
+  EXPECT_EQ(host->Closes(), 1u) << "the release closed the device";
+  EXPECT_EQ(host->Opens(), 2u) << "the initialisation opened it anew";
+  EXPECT_TRUE(host->IsOpen());
+  EXPECT_EQ(host->ClosedHandleRequests(), 0u);
+  EXPECT_EQ(platform::Counters().live_threads, at_start.live_threads + 1) << "one sampler";
+  EXPECT_NE(TelvDeInit(0x2D), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(By, LastReleaseBesideInit,
+                         ::testing::Values(LastRelease{"TelvDeInit", false},
+                                           LastRelease{"FailedDacWrite", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telv::test

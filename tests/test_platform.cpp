@@ -1,5 +1,6 @@
 // The platform layer that stands in for the Windows services: device handles, the virtual clock,
 // threads and events. The library's tests lean on each of these behaving like Windows.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,75 @@ TEST_F(PlatformTest, RequestKeepsItsDeviceAliveWhileItsHandleSlotIsReused) {
   }
   requester.join();
   EXPECT_FALSE(Send(h)) << "the closed handle is refused";
+}
+
+// A device that counts the requests it gets.
+class CountingDevice : public platform::Device {
+ public:
+  uint32_t Open(uint32_t, uint32_t) override { return ERROR_SUCCESS; }
+  bool Close() override { return true; }
+  bool Control(uint32_t, void*, uint32_t, void*, uint32_t, uint32_t* returned) override {
+    *returned = 0;
+    requests.fetch_add(1);
+    return true;
+  }
+  std::atomic<uint32_t> requests{0};
+};
+
+// A thread keeps its reference to the device of an open, and a later open that lands in the same
+// slot of the handle table must never pass for it, however many times the slot was reused in
+// between (here 2^24, where a 24-bit generation would wrap to the same handle value).
+TEST_F(PlatformTest, ReusedSlotNeverPassesForAnEarlierOpen) {
+  auto first = std::make_shared<CountingDevice>();
+  auto second = std::make_shared<CountingDevice>();
+  auto open = [](const char* name, const std::shared_ptr<CountingDevice>& device) {
+    platform::RegisterDevice(name, device);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    platform::RegisterDevice(name, nullptr);
+    return h;
+  };
+  auto slot = [](HANDLE h) { return (reinterpret_cast<uintptr_t>(h) - 1) & 0xFF; };
+
+  HANDLE old_handle = open("\\\\.\\FIRST", first);
+  ASSERT_NE(old_handle, INVALID_HANDLE_VALUE);
+  // A thread that makes a request on the first open and then one on whatever handle it is given.
+  std::mutex mu;
+  std::condition_variable cv;
+  HANDLE next = nullptr;
+  BOOL next_result = FALSE;
+  std::thread requester([&] {
+    Send(old_handle);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return next != nullptr; });
+    next_result = Send(next);
+  });
+  while (first->requests.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(CloseHandle(old_handle));
+  platform::AdvanceHandleGenerations((uint64_t{1} << 24) - 1);
+  // Take slots round the table until the next one is the first open's slot.
+  for (int i = 0; i < 512; ++i) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    if (slot(event) == ((slot(old_handle) + 255) & 0xFF)) break;
+  }
+  HANDLE new_handle = open("\\\\.\\SECOND", second);
+  ASSERT_NE(new_handle, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(slot(new_handle), slot(old_handle));
+  EXPECT_NE(new_handle, old_handle) << "a handle value came back";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    next = new_handle;
+    cv.notify_all();
+  }
+  requester.join();
+  EXPECT_TRUE(next_result);
+  EXPECT_EQ(first->requests.load(), 1u) << "a request reached the closed first open";
+  EXPECT_EQ(second->requests.load(), 1u);
+  EXPECT_FALSE(Send(old_handle));
+  EXPECT_EQ(first->requests.load(), 1u);
+  EXPECT_TRUE(CloseHandle(new_handle));
 }
 
 }  // namespace

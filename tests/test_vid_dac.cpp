@@ -86,13 +86,16 @@ TEST_F(VidDacTest, VidNeedsNoInitialisedChipButAnOpenDevice) {
   EXPECT_TRUE(Transfers().empty());
 }
 
-TEST_F(VidDacTest, FailedDacWriteReleasesTheOnlyChip) {
+// The release of the last chip closes the device at once, as TelvDeInit would: another process
+// may be waiting for the adapter, which is held exclusively.
+TEST_F(VidDacTest, FailedDacWriteReleasesTheOnlyChipAndClosesTheDevice) {
   host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
   EXPECT_EQ(TelvDacSet(0x2C, 0x40), 1117u);
   EXPECT_EQ(ChipActive[0].load(), 0);
   EXPECT_EQ(InitCount.load(), 0);
-  EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE) << "the device is out of use";
-  EXPECT_TRUE(host->IsOpen()) << "but still open: another thread may be in a transfer on it";
+  EXPECT_EQ(DeviceHandle.load(), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(host->IsOpen()) << "the device was left open";
+  EXPECT_EQ(host->Closes(), 1u);
   ASSERT_TRUE(platform::SettleThreads());
   EXPECT_EQ(platform::Counters().live_threads, at_start.live_threads) << "the sampler has ended";
 
@@ -100,23 +103,14 @@ TEST_F(VidDacTest, FailedDacWriteReleasesTheOnlyChip) {
   uint8_t limit = kUntouched;
   EXPECT_EQ(TelvFanLimitGet(0x2C, 0, &limit), 1117u);
   EXPECT_TRUE(Transfers().empty());
-  // Initialising again closes the old handle before it opens the device anew.
-  EXPECT_EQ(TelvInit(0x2C), TELV_OK);
+  EXPECT_EQ(host->ClosedHandleRequests(), 0u);
+  // A later TelvDeInit finds nothing to release; TelvInit opens the device anew.
+  EXPECT_EQ(TelvDeInit(0x2C), 0u);
   EXPECT_EQ(host->Closes(), 1u);
+  EXPECT_EQ(TelvInit(0x2C), TELV_OK);
   EXPECT_EQ(host->Opens(), 2u);
   EXPECT_EQ(InitCount.load(), 1);
   EXPECT_EQ(TelvDacSet(0x2C, 0x40), TELV_OK);
-}
-
-// Any TelvDeInit closes a device left open by a failed DAC write, also one for no chip at all.
-TEST_F(VidDacTest, ReleaseAfterFailedDacWriteClosesTheDevice) {
-  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
-  host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
-  ASSERT_EQ(TelvDacSet(0x2C, 0x40), 1117u);
-  ASSERT_TRUE(host->IsOpen());
-  EXPECT_EQ(TelvDeInit(0x00), 0u);
-  EXPECT_FALSE(host->IsOpen());
-  EXPECT_EQ(host->Closes(), 1u);
 }
 
 TEST_F(VidDacTest, FailedDacWriteReleasesOnlyItsOwnChip) {

@@ -10,8 +10,7 @@ void ResetForTests() {
   LifetimeLock();
   for (auto& active : ChipActive) active.store(0);
   if (InitCount.load() != 0) SamplerHalt();
-  if (DeviceHandle.load() != INVALID_HANDLE_VALUE) DeviceClose();
-  DeviceCloseRetired();
+  if (DeviceHandle.load() != INVALID_HANDLE_VALUE) DeviceClose(true);
   InitCount.store(0);
   SamplerForget();
   LifetimeUnlock();

@@ -20,7 +20,7 @@ extern "C" uint32_t TELV_CALL TelvVidGet(uint32_t addr_arg, uint8_t* vid) {
 }
 
 // A failed write releases the chip as TelvDeInit does. Other threads may be making transfers
-// meanwhile, so a last release here leaves the device's close to the next TelvInit or TelvDeInit.
+// meanwhile, so a last release here closes the device only once none of them holds its handle.
 extern "C" uint32_t TELV_CALL TelvDacSet(uint32_t addr_arg, uint32_t value_arg) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;

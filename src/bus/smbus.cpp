@@ -5,8 +5,7 @@
 namespace telv {
 
 std::atomic<HANDLE> DeviceHandle{INVALID_HANDLE_VALUE};
-// A handle taken out of use but not yet closed; changed only under the lifetime lock.
-static HANDLE DeviceRetired = INVALID_HANDLE_VALUE;
+std::atomic<uint32_t> TransfersUnderWay{0};
 
 DWORD DeviceOpen() {
   HANDLE handle = CreateFileA(kSmbDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -16,24 +15,17 @@ DWORD DeviceOpen() {
   return error;
 }
 
-BOOL DeviceClose() {
-  BOOL closed = CloseHandle(DeviceHandle.load());
-  DeviceHandle.store(INVALID_HANDLE_VALUE);
-  return closed;
+// Out of use first, then the wait. Both sides use sequentially consistent operations (a transfer
+// raises the count, then reads the handle; the close swaps the handle, then reads the count), so
+// either the transfer sees the handle out of use or the close sees the transfer under way.
+BOOL DeviceClose(bool wait_for_transfers) {
+  HANDLE handle = DeviceHandle.exchange(INVALID_HANDLE_VALUE);
+  if (wait_for_transfers)
+    while (TransfersUnderWay.load() != 0) SwitchToThread();
+  return CloseHandle(handle);
 }
 
-void DeviceRetire() { DeviceRetired = DeviceHandle.exchange(INVALID_HANDLE_VALUE); }
-
-void DeviceCloseRetired() {
-  if (DeviceRetired == INVALID_HANDLE_VALUE) return;
-  CloseHandle(DeviceRetired);
-  DeviceRetired = INVALID_HANDLE_VALUE;
-}
-
-void DeviceForget() {
-  DeviceHandle.store(INVALID_HANDLE_VALUE);
-  DeviceRetired = INVALID_HANDLE_VALUE;
-}
+void DeviceForget() { DeviceHandle.store(INVALID_HANDLE_VALUE); }
 
 void SmbRequestFill(SmbRequest* request, uint8_t protocol, uint8_t addr, uint8_t reg,
                     uint8_t value) {
@@ -45,11 +37,16 @@ void SmbRequestFill(SmbRequest* request, uint8_t protocol, uint8_t addr, uint8_t
   request->bytes[kSmbData] = value;
 }
 
-// One device-control request with the block as both input and output buffer.
+// One device-control request with the block as both input and output buffer, counted as under
+// way from before the handle is read until the request is over.
 static bool SmbTransfer(SmbRequest* request) {
+  TransfersUnderWay.fetch_add(1);
   DWORD returned = 0;
-  return DeviceIoControl(DeviceHandle.load(), kSmbControlCode, request->bytes, kSmbRequestSize,
-                         request->bytes, kSmbRequestSize, &returned, nullptr) != FALSE;
+  const bool ok = DeviceIoControl(DeviceHandle.load(), kSmbControlCode, request->bytes,
+                                  kSmbRequestSize, request->bytes, kSmbRequestSize, &returned,
+                                  nullptr) != FALSE;
+  TransfersUnderWay.fetch_sub(1, std::memory_order_release);
+  return ok;
 }
 
 uint32_t ChipRegGet(uint8_t addr, uint8_t reg, uint8_t* value) {

@@ -35,19 +35,21 @@ static_assert(sizeof(SmbRequest) == kSmbRequestSize);
 // The process-wide handle of the opened device; INVALID_HANDLE_VALUE while not open. Transfers of
 // the sampler and of callers read it side by side, so it is one atomic word.
 extern std::atomic<HANDLE> DeviceHandle;
+// Transfers under way: raised before a transfer reads DeviceHandle, lowered once its request is
+// over. The close waits for it to reach zero, so that no request ever runs on a closed handle.
+extern std::atomic<uint32_t> TransfersUnderWay;
 
 // Opens the device into DeviceHandle. Returns ERROR_SUCCESS or the system's last error code,
 // taken at once and unchanged.
 DWORD DeviceOpen();
-// Closes DeviceHandle, which is not open afterwards in any case. Returns CloseHandle's result.
-BOOL DeviceClose();
-// Takes DeviceHandle out of use without closing it: transfers from now on fail without a request,
-// while one already under way on another thread still completes on the open handle. The handle
-// is closed by DeviceCloseRetired, when no transfer can hold it any more.
-void DeviceRetire();
-void DeviceCloseRetired();
-// Forgets both handles without closing them: the child of a fork, whose platform layer has
-// dropped the parent's handles.
+// Takes DeviceHandle out of use, waits until no transfer holds it any more, and closes it; it is
+// not open afterwards in any case. Returns CloseHandle's result. A transfer that starts after the
+// handle went out of use fails without a request. `wait_for_transfers` false skips the wait: at
+// process termination (Windows) the system has ended every other thread, and one it ended inside
+// a transfer never lowers the count of transfers under way.
+BOOL DeviceClose(bool wait_for_transfers);
+// Forgets the handle without closing it: the child of a fork, whose platform layer has dropped
+// the parent's handles.
 void DeviceForget();
 
 // Reads one register of one chip into *value; on failure *value is left as it was.

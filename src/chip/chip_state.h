@@ -23,12 +23,26 @@ extern std::atomic<uint8_t> SamplerStop;
 // The last sampled registers of each chip slot; written only by the sampler, never cleared.
 extern std::atomic<uint8_t> SampleCache[kChipSlots][kSampleRecordSize];
 
-// The sampler's start routine; its parameter is the number of its run. It ends its thread through
-// ExitThread (on Windows FreeLibraryAndExitThread) with exit code 0.
+// The sampler's start routine; its parameter is the number of its run. On Windows it ends its
+// thread through FreeLibraryAndExitThread with exit code 0; elsewhere it returns 0, since ending a
+// thread by ExitThread (pthread_exit) may need the loader, which an unload in progress holds.
 DWORD WINAPI SamplerThread(LPVOID param);
 
-// Starts the sampler thread. Returns false when it could not be started (nothing is left behind).
-bool SamplerStart();
+// A reference that keeps the library's code loaded while a sampler runs: on Windows a reference on
+// the library's module, which the sampler drops as its thread ends; elsewhere nothing, since the
+// release joins the sampler. Taking and dropping one may wait for the system's loader, so both
+// happen outside the lifetime lock.
+#if defined(_WIN32)
+using LibraryReference = HMODULE;
+#else
+using LibraryReference = void*;
+#endif
+LibraryReference LibraryReferenceTake();
+void LibraryReferenceDrop(LibraryReference reference);
+
+// Starts the sampler thread, which takes `*reference` over (it is null afterwards). Returns false
+// when it could not be started (nothing is left behind, and the reference stays the caller's).
+bool SamplerStart(LibraryReference* reference);
 // Sets SamplerStop, cuts the sampler's pause short and waits until it has made its last request
 // (on platforms other than Windows also until its thread has ended), so that no transfer of the
 // sampler follows. Returns at once when no sampler was started.
@@ -51,8 +65,7 @@ uint32_t ChipRelease(uint8_t addr);
 uint32_t ChipReleaseIfActive(uint8_t addr);
 
 // The release of a chip whose TelvDacSet write failed, made beside other callers' transfers: like
-// ChipReleaseIfActive, but the last release takes the device out of use without closing it (a
-// transfer on another thread may hold its handle); the next TelvInit or TelvDeInit closes it.
+// ChipReleaseIfActive; a last release closes the device only once no transfer holds its handle.
 // Takes the lifetime lock itself.
 void ChipReleaseAfterFailedWrite(uint8_t addr);
 

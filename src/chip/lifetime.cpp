@@ -8,7 +8,7 @@
 #include "telv.h"
 
 #if !defined(_WIN32)
-#include "platform/posix/fork.h"
+#include "platform/posix/fork_locks.h"
 #endif
 
 namespace telv {
@@ -25,20 +25,18 @@ namespace {
 
 #if !defined(_WIN32)
 // After a fork the child starts with nothing initialised: it has no sampler thread, and its
-// platform layer has dropped the parent's handles (and the child's share of the device file). The
-// lifetime lock is held across the fork, so no change of the lifetime is half made in the child.
-void ForkPrepare() { LifetimeLock(); }
-void ForkParent() { LifetimeUnlock(); }
+// platform layer has dropped the parent's handles (and the child's share of the device file).
+// The lifetime lock, like every lock of the library, is held across the fork, so no change of the
+// lifetime is half made in the child; this runs there before the locks are released.
 void ForkChild() {
   for (auto& active : ChipActive) active.store(0);
   InitCount.store(0);
   SamplerForget();
   DeviceForget();
-  LifetimeUnlock();
 }
-bool fork_handlers = false;
+bool fork_work_added = false;
 void ForkHandlersInstall() {
-  if (!fork_handlers) fork_handlers = platform::InstallForkHandlers(ForkPrepare, ForkParent, ForkChild);
+  if (!fork_work_added) fork_work_added = platform::AddForkChildWork(ForkChild);
 }
 #else
 void ForkHandlersInstall() {}
@@ -56,17 +54,17 @@ bool InitStepRun(uint8_t addr, const InitStep& step) {
 }
 
 // Brings the library up for its first initialisation in force: opens the device and starts the
-// sampler. Returns ERROR_SUCCESS or what TelvInit returns.
-DWORD LibraryStart() {
+// sampler, which takes `reference` over. Returns ERROR_SUCCESS or what TelvInit returns.
+DWORD LibraryStart(LibraryReference* reference) {
   if (DeviceHandle.load() == INVALID_HANDLE_VALUE) {
     DWORD error = DeviceOpen();
     if (error != ERROR_SUCCESS) return error;
   }
   ForkHandlersInstall();
   SamplerStop.store(0);
-  if (!SamplerStart()) {
+  if (!SamplerStart(reference)) {
     SamplerStop.store(1);
-    DeviceClose();
+    DeviceClose(true);
     return ERROR_GEN_FAILURE;
   }
   return ERROR_SUCCESS;
@@ -82,12 +80,22 @@ bool ChipIsActive(uint8_t addr) {
   return ChipAddrValid(addr) && ChipActive[ChipSlot(addr)].load() == 1;
 }
 
+#if defined(_WIN32)
+// RtlDllShutdownInProgress, looked up once at load: true once the process has begun to end, when
+// the system has already ended every other thread, whatever it held.
+using ShutdownQuery = BOOLEAN(NTAPI*)();
+ShutdownQuery ProcessEndQuery = nullptr;
+bool ProcessEnding() { return ProcessEndQuery != nullptr && ProcessEndQuery() != 0; }
+#else
+bool ProcessEnding() { return false; }
+#endif
+
 }  // namespace
 
 uint32_t ChipRelease(uint8_t addr) {
   if (!ChipDrop(addr)) return InitCount.load();
   SamplerHalt();
-  return DeviceClose() ? 1 : 0;
+  return DeviceClose(!ProcessEnding()) ? 1 : 0;
 }
 
 // The release callers ask for: only a chip that is initialised is released. Anything else leaves
@@ -99,10 +107,7 @@ uint32_t ChipReleaseIfActive(uint8_t addr) {
 
 void ChipReleaseAfterFailedWrite(uint8_t addr) {
   LifetimeLock();
-  if (ChipIsActive(addr) && ChipDrop(addr)) {
-    SamplerHalt();
-    DeviceRetire();
-  }
+  ChipReleaseIfActive(addr);
   LifetimeUnlock();
 }
 
@@ -112,11 +117,10 @@ using namespace telv;
 
 // TelvInit's work, under the lifetime lock. (The lock is taken and dropped by plain calls rather
 // than a guard object, so that the library needs no unwinding machinery.)
-static uint32_t ChipInit(uint8_t addr) {
-  DeviceCloseRetired();
+static uint32_t ChipInit(uint8_t addr, LibraryReference* reference) {
   if (ChipActive[ChipSlot(addr)].load() == 1) return TELV_OK;
   if (InitCount.load() == 0) {
-    DWORD error = LibraryStart();
+    DWORD error = LibraryStart(reference);
     if (error != ERROR_SUCCESS) return error;
   }
   InitCount.fetch_add(1);
@@ -130,26 +134,48 @@ static uint32_t ChipInit(uint8_t addr) {
   return TELV_OK;
 }
 
+// The reference that a new sampler keeps on the library is taken before the lifetime lock and,
+// when no sampler took it, dropped after it: both may wait for the loader, and a DLL that releases
+// a chip from its DllMain holds the loader while it waits for the lifetime lock.
 extern "C" uint32_t TELV_CALL TelvInit(uint32_t addr_arg) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
+  LibraryReference reference = LibraryReferenceTake();
   LifetimeLock();
-  const uint32_t result = ChipInit(addr);
+  const uint32_t result = ChipInit(addr, &reference);
   LifetimeUnlock();
+  LibraryReferenceDrop(reference);
   return result;
 }
 
+// While the process ends (Windows), a thread that the system ended inside a lifetime call may have
+// left the lock held for good: the release then changes nothing and returns the current count,
+// and the system closes the device with the process.
 extern "C" uint32_t TELV_CALL TelvDeInit(uint32_t addr_arg) {
+#if defined(_WIN32)
+  if (ProcessEnding()) {
+    if (!TryAcquireSRWLockExclusive(&Lifetime)) return InitCount.load();
+  } else {
+    LifetimeLock();
+  }
+#else
   LifetimeLock();
-  DeviceCloseRetired();
+#endif
   const uint32_t result = ChipReleaseIfActive(Low8(addr_arg));
   LifetimeUnlock();
   return result;
 }
 
 #if defined(_WIN32)
-// The entry point does no work: loading starts nothing and unloading releases nothing.
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+// At load the entry point only looks up how to tell that the process ends; it starts nothing, and
+// unloading releases nothing.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr)
+      ProcessEndQuery = reinterpret_cast<ShutdownQuery>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+  }
   return TRUE;
 }
 #endif

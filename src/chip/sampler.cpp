@@ -40,18 +40,25 @@ static uint32_t RunWord(uint32_t run, SamplerRunState state) { return run << 2 |
 #if defined(_WIN32)
 // The sampler holds a reference on the library's own module, so that a FreeLibrary while a chip
 // is still initialised cannot unmap the code the thread runs; the thread drops it as it ends.
+// Every reference is one on the same module, so the handle kept here is the same for every run.
 static std::atomic<HMODULE> SamplerModule{nullptr};
 
-static bool SamplerModuleHold() {
+LibraryReference LibraryReferenceTake() {
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCSTR>(&SamplerThread), &module))
-    return false;
-  SamplerModule.store(module);
+    return nullptr;
+  return module;
+}
+void LibraryReferenceDrop(LibraryReference reference) {
+  if (reference != nullptr) FreeLibrary(reference);
+}
+static bool SamplerModuleTake(LibraryReference* reference) {
+  if (*reference == nullptr) return false;
+  SamplerModule.store(*reference);
+  *reference = nullptr;
   return true;
 }
-static void SamplerModuleDrop() { FreeLibrary(SamplerModule.load()); }
-[[noreturn]] static void SamplerExit() { FreeLibraryAndExitThread(SamplerModule.load(), 0); }
 
 // Waits until the sampler has made its last request: it set SamplerDone, or its thread is gone
 // (at process exit Windows ends every other thread before DllMain hears of the detach).
@@ -62,9 +69,9 @@ static void SamplerAwaitLastRequest() {
 // The thread may still be ending; it holds its own reference on the module.
 static void SamplerThreadFinish() { CloseHandle(SamplerThreadHandle); }
 #else
-static bool SamplerModuleHold() { return true; }
-static void SamplerModuleDrop() {}
-[[noreturn]] static void SamplerExit() { ExitThread(0); }
+LibraryReference LibraryReferenceTake() { return nullptr; }
+void LibraryReferenceDrop(LibraryReference /*reference*/) {}
+static bool SamplerModuleTake(LibraryReference* /*reference*/) { return true; }
 static void SamplerAwaitLastRequest() { WaitForSingleObject(SamplerDone, INFINITE); }
 // Waits for the thread's end; closing its handle then joins it.
 static void SamplerThreadFinish() {
@@ -93,11 +100,11 @@ static void SamplerPass() {
   }
 }
 
-// The thread's parameter carries the number of its run.
-DWORD WINAPI SamplerThread(LPVOID param) {
-  const auto run = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param));
+// One run: claims it, then passes and pauses until asked to stop. A run abandoned before it began
+// touches nothing.
+static void SamplerRunOnce(uint32_t run) {
   uint32_t starting = RunWord(run, kRunStarting);
-  if (!SamplerRun.compare_exchange_strong(starting, RunWord(run, kRunSampling))) SamplerExit();
+  if (!SamplerRun.compare_exchange_strong(starting, RunWord(run, kRunSampling))) return;
   HANDLE wake = SamplerWake;
   HANDLE done = SamplerDone;
   if (SamplerStop.load() == 0) {
@@ -107,21 +114,36 @@ DWORD WINAPI SamplerThread(LPVOID param) {
     } while (SamplerStop.load() == 0);
   }
   SetEvent(done);  // the last touch of shared state: the release may close everything now
-  SamplerExit();
 }
 
-bool SamplerStart() {
+// The thread's parameter carries the number of its run. On Windows the thread ends and drops its
+// module reference in one step; elsewhere it returns, so that nothing of its end needs the loader
+// (pthread_exit may load the unwinder, and an unload in progress holds the loader's lock while a
+// destructor's release joins this thread).
+DWORD WINAPI SamplerThread(LPVOID param) {
+  SamplerRunOnce(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param)));
+#if defined(_WIN32)
+  FreeLibraryAndExitThread(SamplerModule.load(), 0);
+#else
+  return 0;
+#endif
+}
+
+bool SamplerStart(LibraryReference* reference) {
   SamplerWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SamplerDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (SamplerWake != nullptr && SamplerDone != nullptr && SamplerModuleHold()) {
-    const uint32_t run = ++SamplerRunNumber;
-    SamplerRun.store(RunWord(run, kRunStarting));
-    DWORD thread_id = 0;
-    SamplerThreadHandle = CreateThread(nullptr, 0, SamplerThread,
-                                       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(run)), 0,
-                                       &thread_id);
-    if (SamplerThreadHandle != nullptr) return true;
-    SamplerModuleDrop();
+  if (SamplerWake != nullptr && SamplerDone != nullptr) {
+    LibraryReference held = *reference;
+    if (SamplerModuleTake(reference)) {
+      const uint32_t run = ++SamplerRunNumber;
+      SamplerRun.store(RunWord(run, kRunStarting));
+      DWORD thread_id = 0;
+      SamplerThreadHandle = CreateThread(nullptr, 0, SamplerThread,
+                                         reinterpret_cast<LPVOID>(static_cast<uintptr_t>(run)),
+                                         0, &thread_id);
+      if (SamplerThreadHandle != nullptr) return true;
+      *reference = held;  // not started: the caller drops it, outside the lifetime lock
+    }
   }
   if (SamplerWake != nullptr) CloseHandle(SamplerWake);
   if (SamplerDone != nullptr) CloseHandle(SamplerDone);

@@ -71,7 +71,7 @@ const CyclePath kPaths[] = {
        host.FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
        std::string e = Expect("TelvInit", TelvInit(0x2C), TELV_OK);
        e += Expect("TelvDacSet", TelvDacSet(0x2C, 0x80), TELV_ERROR_IO_DEVICE);
-       e += Expect("TelvDeInit", TelvDeInit(0x2C), 0);  // closes the device left open
+       e += Expect("TelvDeInit", TelvDeInit(0x2C), 0);  // nothing left to release
        host.ClearFaults();
        return e;
      }},

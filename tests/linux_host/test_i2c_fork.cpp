@@ -1,7 +1,8 @@
 // fork without exec: the child starts with nothing initialised and without the parent's adapter
 // file, and the parent goes on as if nothing happened. The adapter is a real file here, so that
 // the exclusive flock and its inheritance are the kernel's own; the ioctls answer from a small
-// register image (every chip identifies itself, everything else reads 0).
+// register image (chips 0x2C and 0x2F identify themselves, everything else reads 0; 0x2D does not
+// answer, and a kernel driver holds 0x2E).
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +38,20 @@ std::atomic<unsigned long> selected{0};
 int OpenAdapter(const char* /*path*/, int flags) { return ::open(AdapterFile().c_str(), flags); }
 int FlockAdapter(int fd, int operation) { return ::flock(fd, operation); }
 int CloseAdapter(int fd) { return ::close(fd); }
+constexpr unsigned long kSilentChip = 0x2D;
+constexpr unsigned long kDriverBoundChip = 0x2E;
 int IoctlAdapter(int /*fd*/, unsigned long request, unsigned long arg) {
   if (request == I2C_SLAVE) {
+    if (arg == kDriverBoundChip) {
+      errno = EBUSY;
+      return -1;
+    }
     selected.store(arg);
     return 0;
+  }
+  if (selected.load() == kSilentChip) {
+    errno = ENXIO;
+    return -1;
   }
   auto* data = reinterpret_cast<i2c_smbus_ioctl_data*>(arg);
   if (data->read_write == I2C_SMBUS_READ) {
@@ -108,23 +121,70 @@ TEST_F(ForkTest, ChildStartsWithNothingInitialised) {
 }
 
 // A child that never calls the library does not keep the parent's exclusive lock on the adapter:
-// the parent can release and open it again while the child lives.
+// the parent can release and open it again while the child lives. The child drops its share of
+// the adapter file in the library's fork handler, which runs before fork returns in the child, so
+// the parent waits until the child's own code runs (the child says so through a pipe); before
+// that moment the child still shares the lock.
 TEST_F(ForkTest, ChildDoesNotHoldTheParentsAdapter) {
   ASSERT_EQ(TelvInit(0x2C), TELV_OK);
   int pipe_fds[2];
+  int running_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t pid = Fork([&pipe_fds] {
+  ASSERT_EQ(pipe(running_fds), 0);
+  const pid_t pid = Fork([&pipe_fds, &running_fds] {
     ::close(pipe_fds[1]);
+    ::close(running_fds[0]);
+    if (::write(running_fds[1], "r", 1) != 1) return 2;
     char byte = 0;
     return ::read(pipe_fds[0], &byte, 1) == 1 ? 0 : 1;
   });
   ASSERT_GT(pid, 0);
   ::close(pipe_fds[0]);
+  ::close(running_fds[1]);
+  char running = 0;
+  ASSERT_EQ(::read(running_fds[0], &running, 1), 1) << "the child did not start";
+  ::close(running_fds[0]);
   EXPECT_NE(TelvDeInit(0x2C), 0u);
   EXPECT_EQ(TelvInit(0x2C), TELV_OK) << "the child still holds the adapter's lock";
   ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
   ::close(pipe_fds[1]);
   EXPECT_EQ(Outcome(pid), "child exit 0");
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+}
+
+// Every lock of the library is free in the child, whatever other threads of the parent were doing
+// at the fork: here two threads poll chips that the host refuses (0x2D does not answer, a kernel
+// driver holds 0x2E), recording refusals and reading sysfs all the while, and each of 300
+// children's own TelvInit must return (32: the parent holds the adapter) within 2 s.
+TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
+  constexpr int kForks = 300;
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  std::atomic<bool> stop{false};
+  auto poll = [&stop](uint8_t chip) {
+    while (!stop.load()) {
+      uint8_t limit = 0;
+      (void)TelvFanLimitGet(chip, 0, &limit);
+    }
+  };
+  std::thread silent(poll, static_cast<uint8_t>(kSilentChip));
+  std::thread bound(poll, static_cast<uint8_t>(kDriverBoundChip));
+  int failed = 0;
+  std::string first_failure;
+  for (int n = 0; n < kForks; ++n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(2);
+      _exit(TelvInit(0x2C) == 32 ? 0 : 1);
+    }
+    if (pid < 0) break;
+    const std::string outcome = Outcome(pid);
+    if (outcome != "child exit 0" && failed++ == 0)
+      first_failure = "fork " + std::to_string(n) + ": " + outcome;
+  }
+  stop.store(true);
+  silent.join();
+  bound.join();
+  EXPECT_EQ(failed, 0) << "of " << kForks << " children; the first: " << first_failure;
   EXPECT_NE(TelvDeInit(0x2C), 0u);
 }
 

@@ -85,7 +85,7 @@ TEST_F(I2cRequestTest, EachRequestIsOneByteDataTransactionToTheNamedAddress) {
 
 TEST_F(I2cRequestTest, ReplyKeepsTheRequestAndCarriesTheReadByte) {
   auto host = std::make_shared<I2cDevHost>("/dev/i2c-0", FakeI2cKernel::Calls());
-  telv::DeviceClose();
+  telv::DeviceClose(true);
   ASSERT_EQ(host->Open(0, 0), 0u);
   kernel().SetReg(0x2D, 0x27, 0x31);
   SmbRequest in;
@@ -104,7 +104,7 @@ TEST_F(I2cRequestTest, ReplyKeepsTheRequestAndCarriesTheReadByte) {
 
 TEST_F(I2cRequestTest, RefusesEveryOtherBlockWithoutTouchingTheBus) {
   auto host = std::make_shared<I2cDevHost>("/dev/i2c-0", FakeI2cKernel::Calls());
-  telv::DeviceClose();
+  telv::DeviceClose(true);
   ASSERT_EQ(host->Open(0, 0), 0u);
   struct Case {
     const char* what;

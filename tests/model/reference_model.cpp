@@ -82,7 +82,6 @@ bool ReferenceModel::Transfer(bool write, uint8_t addr, uint8_t reg, uint8_t* va
 
 uint32_t ReferenceModel::Init(uint8_t addr) {
   if (!ValidChip(addr)) return kBadArg;
-  device_retired_ = false;  // a device left open by a failed DAC write is closed first
   if (active_[SlotOf(addr)]) return kOk;
   if (init_count_ == 0) {
     if (!device_open_) {
@@ -164,7 +163,6 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
     case Export::kInit:
       return Init(addr);
     case Export::kDeInit:
-      device_retired_ = false;
       return ReleaseIfActive(addr);
     default:
       break;
@@ -260,14 +258,12 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
     }
     case Export::kDacSet:
       if (Write(addr, 0x19, a1)) return kOk;
-      // Other threads may be in a transfer: the last release takes the device out of use and
-      // leaves it open until the next TelvInit or TelvDeInit.
+      // The release of TelvDeInit: the last one closes the device.
       if (active_[slot]) {
         active_[slot] = 0;
         if (--init_count_ == 0) {
           sampler_running_ = false;
           device_open_ = false;
-          device_retired_ = true;
         }
       }
       return kIoError;

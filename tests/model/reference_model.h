@@ -40,7 +40,7 @@ class ReferenceModel {
   uint8_t active(uint8_t slot) const { return active_[slot]; }
   bool device_open() const { return device_open_; }
   // Whether the host has an open handle: in use, or taken out of use by a failed DAC write.
-  bool host_open() const { return device_open_ || device_retired_; }
+  bool host_open() const { return device_open_; }
   bool sampler_running() const { return sampler_running_; }
   uint8_t cached(uint8_t slot, uint8_t byte) const { return cache_[slot][byte]; }
   bool thread_failure_pending() const { return fail_next_thread_; }
@@ -82,7 +82,6 @@ class ReferenceModel {
   bool fail_next_thread_ = false;
 
   bool device_open_ = false;
-  bool device_retired_ = false;
   uint8_t init_count_ = 0;
   uint8_t active_[4] = {0, 0, 0, 0};
   bool sampler_running_ = false;

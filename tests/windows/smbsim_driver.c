@@ -29,6 +29,7 @@ static unsigned int g_log_total;
 static unsigned int g_log_dropped;
 static struct smbsim_rule g_rules[SMBSIM_MAX_FAULTS];
 static struct smbsim_stats g_stats;
+static struct smbsim_slow g_slow;
 
 static PDEVICE_OBJECT g_smb_device;
 static PDEVICE_OBJECT g_ctl_device;
@@ -128,8 +129,15 @@ static NTSTATUS SmbControl(PIRP irp, PIO_STACK_LOCATION stack) {
     ++g_log_dropped;
   }
   ++g_log_total;
+  const unsigned int slow_ms =
+      block != NULL && in_len >= 3 && g_slow.addr != 0 && block[2] == g_slow.addr ? g_slow.ms : 0;
   Unlock();
 
+  if (slow_ms != 0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)slow_ms * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
   if (entry.failed) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
   return Complete(irp, STATUS_SUCCESS, SMBSIM_BLOCK_SIZE);
 }
@@ -151,6 +159,14 @@ static NTSTATUS CtlControl(PIRP irp, PIO_STACK_LOCATION stack) {
       g_log_dropped = 0;
       g_stats.opens = 0;
       g_stats.closes = 0;
+      Fill(&g_slow, 0, sizeof g_slow);
+      break;
+    case SMBSIM_IOCTL_SET_SLOW:
+      if (in_len < sizeof g_slow || buffer == NULL) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      Copy(&g_slow, buffer, sizeof g_slow);
       break;
     case SMBSIM_IOCTL_SET_REGS:
     case SMBSIM_IOCTL_GET_REGS: {

@@ -49,6 +49,15 @@
 #define SMBSIM_IOCTL_CLEAR_FAULTS SMBSIM_CTL(5)
 /* Counters of SMB0's opens and closes. Out: struct smbsim_stats. */
 #define SMBSIM_IOCTL_GET_STATS SMBSIM_CTL(6)
+/* Make every request to one chip address take a while (cleared by a reset). In: struct
+   smbsim_slow. */
+#define SMBSIM_IOCTL_SET_SLOW SMBSIM_CTL(7)
+
+struct smbsim_slow {
+  unsigned short addr; /* the chip address; 0 for none */
+  unsigned short pad;
+  unsigned int ms;     /* how long each request to it takes before it completes */
+};
 
 #define SMBSIM_ANY 0xFFFFu
 #define SMBSIM_DIR_ANY 0u

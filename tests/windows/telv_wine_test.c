@@ -893,27 +893,25 @@ static void TestVidDac(void) {
   FamilyTearDown();
 }
 
-/* The release inside a failed TelvDacSet may run beside other threads' transfers, so it takes the
-   device out of use at once and leaves its close to the next TelvInit or TelvDeInit. */
+/* A failed TelvDacSet of the only chip releases it and closes the driver at once, as the last
+   TelvDeInit does, so that the driver, opened without sharing, is free for other processes. */
 static void TestDacFailureReleases(void) {
   SimReset();
   struct Resources base = ResourcesNow();
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C)");
   SimFault(0x2C, 0x19, SMBSIM_DIR_WRITE, 1);
   CHECK_EQ(telv.TelvDacSet(0x2C, 0x42), TELV_ERROR_IO_DEVICE, "TelvDacSet failing on 0x2C");
+  struct smbsim_stats stats = SimStats(0);
+  CHECK(stats.closes == 1 && stats.open_now == 0,
+        "the device should be closed by the release: closes %u, open %d", stats.closes,
+        stats.open_now);
+  CHECK_RESOURCES(base, "after the release by TelvDacSet");
   unsigned mark = LogTotal();
   uint8_t b = 0x77;
   CHECK_EQ(telv.TelvFanLimitGet(0x2C, 0, &b), TELV_ERROR_IO_DEVICE, "transfer after the release");
   CHECK_EQ(LogTotal(), mark, "requests after the release");
-  struct smbsim_stats stats = SimStats(1);
-  CHECK(stats.closes == 0 && stats.open_now == 1,
-        "the device should stay open until the next TelvDeInit: closes %u, open %d", stats.closes,
-        stats.open_now);
   CHECK_EQ(telv.TelvDeInit(0x2C), 0, "TelvDeInit(0x2C) after the release by TelvDacSet");
-  stats = SimStats(0);
-  CHECK(stats.closes == 1 && stats.open_now == 0,
-        "device not closed by the TelvDeInit: closes %u, open %d", stats.closes, stats.open_now);
-  CHECK_RESOURCES(base, "after the release by TelvDacSet and the TelvDeInit");
+  CHECK_EQ(SimStats(0).closes, 1, "closes after the TelvDeInit that found nothing to release");
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C) again");
   CHECK_EQ(telv.TelvDeInit(0x2C), 1, "TelvDeInit(0x2C)");
   CHECK_RESOURCES(base, "at the end");
@@ -1232,6 +1230,119 @@ static void ConsumerCycle(DWORD pause_ms, const char* what) {
   CHECK_RESOURCES(base, what);
 }
 
+/* Two consumer DLLs: one is freed and releases from its DllMain, holding the loader lock (and
+   pausing there), while a thread that was already running makes the first TelvInit through the
+   other. The first TelvInit must not wait for the loader while it holds the library's lock, or the
+   release in DllMain, which waits for that lock, and the TelvInit wait for each other for ever. */
+struct FirstInit {
+  HANDLE go;
+  ConsumerStartFn start;
+  uint32_t result;
+};
+static DWORD WINAPI FirstInitThread(LPVOID arg) {
+  struct FirstInit* init = (struct FirstInit*)arg;
+  WaitForSingleObject(init->go, INFINITE);
+  init->result = init->start(0x2C);
+  return 0;
+}
+
+static void TestReleaseInDllMainBesideFirstInit(void) {
+  SimReset();
+  /* Made before the count of handles is taken: Wine keeps a handle of its own from the first
+     named object of a process on. */
+  HANDLE go = CreateEventA(NULL, TRUE, FALSE, "TelvConsumerDetaching");
+  struct Resources base = ResourcesNow();
+  HMODULE releasing = LoadLibraryA("telv_consumer.dll");
+  HMODULE starting = LoadLibraryA("telv_consumer2.dll");
+  CHECK(releasing != NULL && starting != NULL, "LoadLibraryA of the consumers failed (%lu)",
+        GetLastError());
+  if (releasing == NULL || starting == NULL) return;
+  ConsumerStartFn start1 = (ConsumerStartFn)(void*)GetProcAddress(releasing, "ConsumerStart");
+  ConsumerStartFn start2 = (ConsumerStartFn)(void*)GetProcAddress(starting, "ConsumerStart");
+  CHECK(start1 != NULL && start1(0x2D) == TELV_OK, "ConsumerStart(0x2D) failed");
+  /* A failed DAC write releases 0x2D, so the library is idle and the next TelvInit is a first one;
+     the consumer's own release in DllMain then finds nothing to release, but takes the lock. */
+  SimFault(0x2D, 0x19, SMBSIM_DIR_WRITE, 1);
+  CHECK_EQ(telv.TelvDacSet(0x2D, 0x42), TELV_ERROR_IO_DEVICE, "TelvDacSet failing on 0x2D");
+  CHECK_EQ(SimStats(0).open_now, 0, "the device is closed after the release");
+
+  struct FirstInit init = {go, start2, 0xFFFFFFFFu};
+  HANDLE initialiser = CreateThread(NULL, 0, FirstInitThread, &init, 0, NULL);
+  Sleep(100); /* the thread has begun (its start needs the loader lock) and waits for `go` */
+  SetEnvironmentVariableA("TELV_CONSUMER_DETACH_PAUSE", "300");
+  HANDLE freeing = CreateThread(NULL, 0, FreeLibraryThread, releasing, 0, NULL);
+  HANDLE both[2] = {initialiser, freeing};
+  DWORD waited = WaitForMultipleObjects(2, both, TRUE, 5000);
+  SetEnvironmentVariableA("TELV_CONSUMER_DETACH_PAUSE", NULL);
+  if (waited != WAIT_OBJECT_0) {
+    Fail(__LINE__, "the release in DllMain and the first TelvInit did not both end within 5 s: "
+                   "they wait for each other");
+    printf("%d passed, %d failed\n", g_passed, g_failed + 1);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  CloseHandle(initialiser);
+  CloseHandle(freeing);
+  SetEnvironmentVariableA("TELV_CONSUMER_RELEASE", NULL);
+  CHECK_EQ(init.result, TELV_OK, "the first TelvInit beside the release");
+  CHECK_EQ(SimStats(1).open_now, 1, "the device is open for 0x2C");
+  FreeConsumerOrEnd(starting);
+  CheckConsumerRelease("the second consumer's release");
+  CHECK_EQ(SimStats(0).open_now, 0, "handles open on SMB0 after both consumers are gone");
+  CHECK_RESOURCES(base, "after both consumers");
+  CloseHandle(go);
+}
+
+/* The process ends while another thread is inside TelvInit, holding the library's lock (a request
+   to 0x2C is made slow, so the thread is surely inside): Windows ends that thread, and the
+   consumer's release from DllMain must not wait for the lock it left held. Runs this program again
+   as the child that ends so; the child must end within 5 s. */
+static DWORD WINAPI InitThread(LPVOID arg) {
+  (void)arg;
+  telv.TelvInit(0x2C);
+  return 0;
+}
+static int ExitInsideInitChild(void) {
+  if (!LoadTelv()) return 5;
+  HMODULE consumer = LoadLibraryA("telv_consumer.dll");
+  if (consumer == NULL) return 3;
+  ConsumerStartFn start = (ConsumerStartFn)(void*)GetProcAddress(consumer, "ConsumerStart");
+  if (start == NULL || start(0x2D) != TELV_OK) return 4;
+  HANDLE thread = CreateThread(NULL, 0, InitThread, NULL, 0, NULL);
+  if (thread == NULL) return 6;
+  Sleep(150); /* the thread is inside TelvInit, in the first (slow) request to 0x2C */
+  return 0;   /* ExitProcess: the consumer's DllMain releases 0x2D */
+}
+
+static void SetSlowChip(unsigned addr, unsigned ms) {
+  struct smbsim_slow slow = {(unsigned short)addr, 0, ms};
+  DWORD got = 0;
+  CHECK(Ctl(SMBSIM_IOCTL_SET_SLOW, &slow, sizeof slow, NULL, 0, &got), "SET_SLOW failed");
+}
+
+static void RunChildAndReadReport(const char* mode, DWORD limit_ms, char* text, size_t size,
+                                  DWORD* code, DWORD* elapsed_ms);
+
+static void TestExitWhileAnotherThreadIsInsideInit(void) {
+  SimReset();
+  SetSlowChip(0x2C, 1000);
+  char text[64] = "";
+  DWORD code = 99;
+  DWORD elapsed = 0;
+  RunChildAndReadReport("--exit-inside-init", 5000, text, sizeof text, &code, &elapsed);
+  SimReset();
+  CHECK_EQ(code, 0, "the child's exit code");
+  unsigned result = 0;
+  unsigned long ms = 0;
+  int ending = -1;
+  CHECK(sscanf(text, "%u %lu %d", &result, &ms, &ending) == 3, "no report from the child (\"%s\")",
+        text);
+  CHECK_EQ(ending, 1, "the release ran while the process ended");
+  CHECK(ms < 1000, "the release at process exit took %lu ms", ms);
+  Note("the child ended %lu ms after its start; the release returned %u", (unsigned long)elapsed,
+       result);
+  CHECK_EQ(SimStats(0).open_now, 0, "handles open on SMB0 after the child ended");
+}
+
 static void TestReleaseFromDllMain(void) {
   ConsumerCycle(1500, "released during the sampler's pause");
   ConsumerCycle(0, "released right after the initialisation");
@@ -1252,8 +1363,10 @@ static int ConsumerExitChild(void) {
   return 0; /* ExitProcess: the consumer's DllMain releases the chip */
 }
 
-static void TestReleaseFromDllMainAtProcessExit(void) {
-  SimReset();
+/* Runs this program again as a child in `mode`, whose consumer writes its release's report into a
+   file, and waits up to `limit_ms` for it to end (ends it otherwise). */
+static void RunChildAndReadReport(const char* mode, DWORD limit_ms, char* text, size_t size,
+                                  DWORD* code, DWORD* elapsed_ms) {
   char report[MAX_PATH];
   GetTempPathA(sizeof report, report);
   strncat(report, "telv_consumer_report.txt", sizeof report - strlen(report) - 1);
@@ -1262,44 +1375,59 @@ static void TestReleaseFromDllMainAtProcessExit(void) {
   char self[MAX_PATH];
   GetModuleFileNameA(NULL, self, sizeof self);
   char command[2 * MAX_PATH + 32];
-  snprintf(command, sizeof command, "\"%s\" --consumer-exit", self);
+  snprintf(command, sizeof command, "\"%s\" %s %s", self, mode, g_dll_path);
   STARTUPINFOA si;
   PROCESS_INFORMATION pi;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
+  const DWORD t0 = GetTickCount();
   BOOL started = CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi);
   SetEnvironmentVariableA("TELV_CONSUMER_REPORT", NULL);
   CHECK(started, "CreateProcessA failed (%lu)", GetLastError());
   if (!started) return;
-  DWORD waited = WaitForSingleObject(pi.hProcess, 15000);
-  CHECK(waited == WAIT_OBJECT_0, "the child did not end within 15 s");
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-  DWORD code = 99;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CHECK_EQ(code, 0, "the child's exit code");
+  DWORD waited = WaitForSingleObject(pi.hProcess, limit_ms);
+  *elapsed_ms = GetTickCount() - t0;
+  CHECK(waited == WAIT_OBJECT_0, "the child (%s) did not end within %lu ms", mode,
+        (unsigned long)limit_ms);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  GetExitCodeProcess(pi.hProcess, code);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  char text[64] = "";
   HANDLE file = CreateFileA(report, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (file != INVALID_HANDLE_VALUE) {
     DWORD got = 0;
-    ReadFile(file, text, sizeof text - 1, &got, NULL);
+    ReadFile(file, text, (DWORD)size - 1, &got, NULL);
     text[got] = 0;
     CloseHandle(file);
   }
   DeleteFileA(report);
+}
+
+static void TestReleaseFromDllMainAtProcessExit(void) {
+  SimReset();
+  char text[64] = "";
+  DWORD code = 99;
+  DWORD elapsed = 0;
+  RunChildAndReadReport("--consumer-exit", 15000, text, sizeof text, &code, &elapsed);
+  CHECK_EQ(code, 0, "the child's exit code");
   unsigned result = 0;
   unsigned long ms = 0;
   int ending = -1;
   CHECK(sscanf(text, "%u %lu %d", &result, &ms, &ending) == 3, "no report from the child (\"%s\")",
         text);
+  CHECK_EQ(result, 1, "the release's result (the device closed)");
   CHECK_EQ(ending, 1, "the release ran while the process ended");
   CHECK(ms < 1000, "the release at process exit took %lu ms", ms);
   CHECK_EQ(SimStats(0).open_now, 0, "handles open on SMB0 after the child ended");
 }
 
 int main(int argc, char** argv) {
+  if (argc > 2) g_dll_path = argv[2];
   if (argc > 1 && strcmp(argv[1], "--consumer-exit") == 0) return ConsumerExitChild();
+  if (argc > 1 && strcmp(argv[1], "--exit-inside-init") == 0) return ExitInsideInitChild();
   if (argc > 1) g_dll_path = argv[1];
   setvbuf(stdout, NULL, _IONBF, 0);
   printf("telv Windows end-to-end test: %s\n", g_dll_path);
@@ -1341,6 +1469,10 @@ int main(int argc, char** argv) {
   RunCase("a DLL releases its chip from DllMain when it is freed", TestReleaseFromDllMain);
   RunCase("a DLL releases its chip from DllMain as the process ends",
           TestReleaseFromDllMainAtProcessExit);
+  RunCase("a DLL releases in DllMain while another thread makes the first TelvInit",
+          TestReleaseInDllMainBesideFirstInit);
+  RunCase("the process ends while another thread is inside TelvInit",
+          TestExitWhileAnotherThreadIsInsideInit);
   RunCase("FreeLibrary while a chip is initialised", TestUnloadWhileInitialised);
 
   /* Last: leave a chip initialised, drop the library and end the process with the sampler alive. */

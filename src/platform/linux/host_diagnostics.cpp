@@ -16,11 +16,12 @@
 #include "platform/linux/i2c_syscalls.h"
 #include "platform/linux/refusals.h"
 #include "platform/linux/sysfs.h"
+#include "platform/posix/fork_locks.h"
 
 namespace telv::platform {
 namespace {
 
-std::mutex refusals_mu;
+ForkSafeLock refusals_mu{LockRank::kHostState};
 std::map<uint8_t, HostRefusal>& Store() {
   static std::map<uint8_t, HostRefusal> store;
   return store;
@@ -64,13 +65,13 @@ AdapterInfo Describe(const linux_host::SysfsAdapter& adapter) {
 namespace linux_host {
 
 void RecordRefusal(HostRefusal refusal) {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   const uint8_t key = refusal.address;
   Store().insert_or_assign(key, std::move(refusal));
 }
 
 void ForgetRefusal(uint8_t address) {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   Store().erase(address);
 }
 
@@ -88,14 +89,14 @@ std::string IdentifiedChip(uint8_t address) {
 }
 
 std::vector<HostRefusal> HostRefusals() {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   std::vector<HostRefusal> list;
   for (const auto& [address, refusal] : Store()) list.push_back(refusal);
   return list;
 }
 
 void ClearHostRefusals() {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   Store().clear();
 }
 

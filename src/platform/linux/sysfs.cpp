@@ -10,12 +10,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/posix/fork_locks.h"
+
 namespace telv::platform::linux_host {
 namespace {
 
 constexpr char kDefaultRoot[] = "/sys";
 
-std::mutex root_mu;
+ForkSafeLock root_mu{LockRank::kHostState};
 std::string& Root() {
   static std::string root = kDefaultRoot;
   return root;
@@ -69,12 +71,12 @@ bool ScanAdapters(const std::string& dir, std::vector<SysfsAdapter>* adapters) {
 }  // namespace
 
 void UseSysfsRoot(const char* new_root) {
-  std::lock_guard<std::mutex> lock(root_mu);
+  std::lock_guard<ForkSafeLock> lock(root_mu);
   Root() = new_root != nullptr ? new_root : kDefaultRoot;
 }
 
 std::string SysfsRoot() {
-  std::lock_guard<std::mutex> lock(root_mu);
+  std::lock_guard<ForkSafeLock> lock(root_mu);
   return Root();
 }
 

@@ -35,4 +35,8 @@ PlatformCounters Counters();
 // Makes the next CreateThread fail (returns null, last error ERROR_NOT_ENOUGH_MEMORY).
 void FailNextThreadCreation();
 
+// Moves every handle slot's generation forward by `count`, as that many reuses of each slot would:
+// lets a test reach the reuses of a slot that a run could never make.
+void AdvanceHandleGenerations(uint64_t count);
+
 }  // namespace telv::platform

@@ -8,13 +8,17 @@
 //
 // Device requests are the hot path and take no lock: each thread keeps a strong reference to the
 // device of the last open handle it made a request on, taken under the mutex, and only checks on
-// later requests that the handle is still open. A device therefore lives at least as long as any
-// request made on it, whatever happens to the handle's slot meanwhile, and the one value read
-// without the mutex is an atomic generation word, which is enough on weakly ordered processors.
+// later requests that the handle is still that same open. A device therefore lives at least as
+// long as any request made on it, whatever happens to the handle's slot meanwhile. The one value
+// read without the mutex is the slot's atomic open number: every open of a device gets a 64-bit
+// number never given out again in the process, so a slot reused however often never passes for
+// an earlier open. A thread's record is freed when the thread ends, and every record when the
+// library is unloaded.
 //
 // After a fork the child starts with an empty handle table: the parent's threads do not exist
 // there, and the parent's devices drop the child's share of their files.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,7 +37,7 @@
 
 #include "platform/posix/clock_control.h"
 #include "platform/posix/device.h"
-#include "platform/posix/fork.h"
+#include "platform/posix/fork_locks.h"
 #include "platform/posix/win32_compat.h"
 
 namespace telv::platform {
@@ -56,33 +60,40 @@ enum class Kind : uint8_t { kFree, kDevice, kThread, kEvent, kClosedDevice };
 
 // One entry of the handle table. A closed device entry remembers its device, so that a request on
 // the stale handle can be reported to it, until the entry is reused. `open_device` holds the
-// generation plus one while the entry is an open device handle and 0 otherwise; it is the one
+// number of the open while the entry is an open device handle and 0 otherwise; it is the one
 // field that DeviceIoControl reads without the mutex.
 struct Entry {
   Kind kind = Kind::kFree;
-  uint32_t generation = 0;
+  uintptr_t generation = 0;
   std::shared_ptr<Device> device;
   std::shared_ptr<Waitable> waitable;
-  std::atomic<uint32_t> open_device{0};
+  std::atomic<uint64_t> open_device{0};
   pthread_t thread{};         // kThread: the thread, joined or detached when the handle closes
   bool thread_started = false;
 };
 
-// A thread's strong reference to the device of the open handle it last made a request on. The
-// thread-local pointer to it is trivially destructible, so that no destructor of ours runs at a
-// thread's end and nothing holds the library loaded; the platform's own threads free theirs as
-// they end, other threads keep one small record each, listed so that it stays reachable.
+// A thread's strong reference to the device of the open handle it last made a request on. It is
+// found through a thread-specific key whose destructor frees it when the thread ends (a C++
+// thread_local with a destructor would keep the library loaded until every such thread ended);
+// the platform's own threads free theirs as they end, and unloading the library deletes the key
+// and frees every record left. All records are listed, so that they stay reachable.
 struct ThreadDevice {
   uintptr_t token = 0;
+  uint64_t open = 0;  // the open number of the handle, when `token` was open
   std::shared_ptr<Device> device;
+  bool platform_thread = false;  // a thread of CreateThread, which frees its record as it ends
 };
-thread_local ThreadDevice* thread_device = nullptr;
+thread_local bool on_platform_thread = false;
 
 constexpr uint32_t kTableSize = 256;
 constexpr uint32_t kIndexBits = 8;
+// Generations wrap within the token's bits; the top bit stays clear, so that no token is ever
+// INVALID_HANDLE_VALUE.
+constexpr uintptr_t kGenerationMask = ~static_cast<uintptr_t>(0) >> (kIndexBits + 1);
 
 struct Kernel {
-  std::mutex mu;
+  ForkSafeLock lock{LockRank::kKernel};
+  std::mutex& mu = lock.mutex();
   std::condition_variable cv;
   std::array<Entry, kTableSize> table;
   uint32_t next_slot = 0;
@@ -98,16 +109,21 @@ struct Kernel {
   uint64_t waits_started = 0;
   uint64_t threads_created = 0;
   bool fail_next_thread = false;
+  uint64_t last_open = 0;  // the number of the latest device open
   std::list<ThreadDevice*> thread_devices;
+  pthread_key_t thread_device_key{};
+  bool thread_device_key_made = false;
 };
 
-void ForkPrepare();
-void ForkParent();
 void ForkChild();
+
+void ThreadDeviceEnd(void* record);
 
 Kernel* NewKernel(void* storage) {
   auto* kernel = new (storage) Kernel;
-  pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+  kernel->thread_device_key_made =
+      pthread_key_create(&kernel->thread_device_key, ThreadDeviceEnd) == 0;
+  AddForkChildWork(ForkChild);
   return kernel;
 }
 
@@ -120,12 +136,10 @@ Kernel& K() {
   return *kernel;
 }
 
-// Around a fork the mutex is held, so that the child gets the table in a consistent state.
-void ForkPrepare() { K().mu.lock(); }
-void ForkParent() { K().mu.unlock(); }
-
-// The child has only the thread that forked: every handle of the parent is dropped, each open
-// device gives up the child's share of its files, and nobody waits on anything.
+// Around a fork the mutex is held (like every lock of the library), so that the child gets the
+// table in a consistent state. The child has only the thread that forked: every handle of the
+// parent is dropped, each open device gives up the child's share of its files, and nobody waits
+// on anything.
 //
 // Device objects are not destroyed here: a destructor could wait for a lock that a thread of the
 // parent held at the fork. The child keeps them, unused, in a holder it never frees.
@@ -161,8 +175,56 @@ void ForkChild() {
   for (ThreadDevice* cache : k.thread_devices) {
     keep(cache->device);
     cache->token = 0;
+    cache->open = 0;
   }
-  k.mu.unlock();
+}
+
+// The calling thread's record, or null.
+ThreadDevice* ThreadDeviceOf(const Kernel& k) {
+  if (!k.thread_device_key_made) return nullptr;
+  return static_cast<ThreadDevice*>(pthread_getspecific(k.thread_device_key));
+}
+
+// Frees a thread's record, with the mutex held.
+void ThreadDeviceFreeLocked(Kernel& k, ThreadDevice* record) {
+  k.thread_devices.remove(record);
+  delete record;
+}
+
+// The key's destructor: the thread that made requests has ended.
+void ThreadDeviceEnd(void* record) {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  ThreadDeviceFreeLocked(k, static_cast<ThreadDevice*>(record));
+}
+
+// A new record for the calling thread, with the mutex held; null when there is no room (the
+// request then goes without one).
+ThreadDevice* ThreadDeviceNewLocked(Kernel& k) {
+  if (!k.thread_device_key_made) return nullptr;
+  auto* record = new (std::nothrow) ThreadDevice;
+  if (record == nullptr) return nullptr;
+  if (pthread_setspecific(k.thread_device_key, record) != 0) {
+    delete record;
+    return nullptr;
+  }
+  record->platform_thread = on_platform_thread;
+  try {
+    k.thread_devices.push_back(record);
+  } catch (const std::bad_alloc&) {
+    pthread_setspecific(k.thread_device_key, nullptr);
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+// Frees the calling thread's record, if any, with the mutex held.
+void ThreadDeviceDropLocked(Kernel& k) {
+  ThreadDevice* record = ThreadDeviceOf(k);
+  if (record == nullptr) return;
+  pthread_setspecific(k.thread_device_key, nullptr);
+  ThreadDeviceFreeLocked(k, record);
 }
 
 thread_local DWORD last_error = 0;
@@ -177,8 +239,8 @@ uint64_t RealMilliseconds() {
 // Milliseconds on the clock in force. Called with the mutex held when virtual.
 uint64_t NowLocked(const Kernel& k) { return k.virtual_clock ? k.virtual_now.load() : RealMilliseconds(); }
 
-HANDLE TokenOf(uint32_t slot, uint32_t generation) {
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((generation << kIndexBits) | slot) + 1);
+HANDLE TokenOf(uint32_t slot, uintptr_t generation) {
+  return reinterpret_cast<HANDLE>(((generation << kIndexBits) | slot) + 1);
 }
 
 // Finds the entry of a handle, or null when the handle was never issued or its entry was reused.
@@ -201,11 +263,11 @@ HANDLE Insert(Kernel& k, Kind kind, std::shared_ptr<Device> device,
     if (entry.kind != Kind::kFree && entry.kind != Kind::kClosedDevice) continue;
     k.next_slot = (slot + 1) % kTableSize;
     entry.kind = kind;
-    entry.generation = (entry.generation + 1) & 0xFFFFFFu;
+    entry.generation = (entry.generation + 1) & kGenerationMask;
     entry.device = std::move(device);
     entry.waitable = std::move(waitable);
     entry.thread_started = false;
-    if (kind == Kind::kDevice) entry.open_device.store(entry.generation + 1, std::memory_order_release);
+    if (kind == Kind::kDevice) entry.open_device.store(++k.last_open, std::memory_order_release);
     ++k.open_handles;
     return TokenOf(slot, entry.generation);
   }
@@ -280,11 +342,7 @@ struct ThreadEnd {
   ~ThreadEnd() {
     Kernel& k = K();
     std::lock_guard<std::mutex> lock(k.mu);
-    if (thread_device != nullptr) {
-      k.thread_devices.remove(thread_device);
-      delete thread_device;
-      thread_device = nullptr;
-    }
+    ThreadDeviceDropLocked(k);
     --k.live_threads;
     SignalLocked(k, state.get());
   }
@@ -292,6 +350,7 @@ struct ThreadEnd {
 
 void* ThreadMain(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  on_platform_thread = true;
   ThreadEnd end{start->state};
   start->start(start->param);
   return nullptr;
@@ -300,8 +359,10 @@ void* ThreadMain(void* arg) {
 }  // namespace
 
 // When the library is unloaded (or the process ends), the table lets go of what only it still
-// holds: devices of closed handles and registered devices. Open handles are left alone, and
-// everything is done under the mutex, so a thread still inside a call at process exit is safe.
+// holds: devices of closed handles, registered devices, and the records of threads that are not
+// the platform's own (those free theirs as they end; a sampler left running at process exit may
+// still be in a request). The key goes first, so that no thread's end calls into unloaded code.
+// Open handles are left alone, and everything is done under the mutex.
 __attribute__((destructor)) static void PlatformUnload() {
   Kernel& k = K();
   std::lock_guard<std::mutex> lock(k.mu);
@@ -311,11 +372,18 @@ __attribute__((destructor)) static void PlatformUnload() {
     entry.device.reset();
   }
   k.devices.clear();
-}
-
-bool InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
-  K();  // the platform's handlers first, so that they run inside these
-  return pthread_atfork(prepare, parent, child) == 0;
+  if (k.thread_device_key_made) {
+    pthread_key_delete(k.thread_device_key);
+    k.thread_device_key_made = false;
+    for (auto it = k.thread_devices.begin(); it != k.thread_devices.end();) {
+      if ((*it)->platform_thread) {
+        ++it;
+        continue;
+      }
+      delete *it;
+      it = k.thread_devices.erase(it);
+    }
+  }
 }
 
 void RegisterDevice(const std::string& name, std::shared_ptr<Device> device) {
@@ -389,6 +457,13 @@ void FailNextThreadCreation() {
   k.fail_next_thread = true;
 }
 
+void AdvanceHandleGenerations(uint64_t count) {
+  Kernel& k = K();
+  std::lock_guard<std::mutex> lock(k.mu);
+  for (Entry& entry : k.table)
+    entry.generation = (entry.generation + static_cast<uintptr_t>(count)) & kGenerationMask;
+}
+
 }  // namespace telv::platform
 
 using namespace telv::platform;
@@ -428,12 +503,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   return handle;
 }
 
-// True while `token` is an open device handle. Read without the mutex.
-static bool StillOpen(Kernel& k, uintptr_t token) {
-  const uintptr_t value = token - 1;
-  const Entry& entry = k.table[value & (kTableSize - 1)];
-  const auto want = static_cast<uint32_t>((value >> kIndexBits) + 1);
-  return entry.open_device.load(std::memory_order_acquire) == want;
+// True while the slot of `token` still holds the open numbered `open`. Read without the mutex.
+static bool StillOpen(Kernel& k, uintptr_t token, uint64_t open) {
+  const Entry& entry = k.table[(token - 1) & (kTableSize - 1)];
+  return entry.open_device.load(std::memory_order_acquire) == open;
 }
 
 static BOOL DeviceRequest(Device& device, DWORD code, LPVOID in, DWORD in_len, LPVOID out,
@@ -449,8 +522,8 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID 
                      LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
   Kernel& k = K();
   const auto token = reinterpret_cast<uintptr_t>(handle);
-  ThreadDevice* cache = thread_device;
-  if (cache != nullptr && cache->token == token && token != 0 && StillOpen(k, token))
+  ThreadDevice* cache = ThreadDeviceOf(k);
+  if (cache != nullptr && cache->token == token && token != 0 && StillOpen(k, token, cache->open))
     return DeviceRequest(*cache->device, code, in, in_len, out, out_len, returned);
 
   // First request of this thread on this handle, or not an open device handle: look it up under
@@ -465,15 +538,10 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_len, LPVOID 
       closed = entry->kind == Kind::kClosedDevice;
     }
     if (device && !closed) {
-      if (cache == nullptr) {
-        cache = new (std::nothrow) ThreadDevice;
-        if (cache != nullptr) {
-          k.thread_devices.push_back(cache);
-          thread_device = cache;
-        }
-      }
+      if (cache == nullptr) cache = ThreadDeviceNewLocked(k);
       if (cache != nullptr) {
         cache->token = token;
+        cache->open = entry->open_device.load(std::memory_order_relaxed);
         cache->device = device;
       }
     }
@@ -505,11 +573,9 @@ BOOL CloseHandle(HANDLE handle) {
       entry->kind = Kind::kClosedDevice;
       entry->open_device.store(0, std::memory_order_release);
       // The closing thread's own reference to the device goes with the handle.
-      if (thread_device != nullptr && thread_device->token == reinterpret_cast<uintptr_t>(handle)) {
-        k.thread_devices.remove(thread_device);
-        delete thread_device;
-        thread_device = nullptr;
-      }
+      if (ThreadDevice* own = ThreadDeviceOf(k);
+          own != nullptr && own->token == reinterpret_cast<uintptr_t>(handle))
+        ThreadDeviceDropLocked(k);
     } else {
       // Closing a thread's handle joins the thread once it has ended, so that none of its code
       // runs after a wait for its end and the close; a thread still running is detached.
@@ -620,14 +686,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   return WaitOn(lock, k, object.get(), timeout_ms);
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_lock(&lock->mutex); }
-void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_mutex_unlock(&lock->mutex); }
+void AcquireSRWLockExclusive(PSRWLOCK lock) { lock->lock.lock(); }
+void ReleaseSRWLockExclusive(PSRWLOCK lock) { lock->lock.unlock(); }
 
 void Sleep(DWORD ms) {
   Kernel& k = K();
   std::unique_lock<std::mutex> lock(k.mu);
   WaitOn(lock, k, nullptr, ms);
 }
+
+BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
 
 DWORD GetTickCount() {
   const Kernel& k = K();

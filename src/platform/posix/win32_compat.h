@@ -6,9 +6,9 @@
 // (platform/posix/clock_control.h). Devices come from a namespace (platform/posix/device.h).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "platform/posix/fork_locks.h"
 
 using BOOL = int;
 using DWORD = uint32_t;
@@ -68,13 +68,17 @@ BOOL SetEvent(HANDLE handle);
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 
 void Sleep(DWORD ms);
+// Gives the processor to another ready thread, if any; true when it did.
+BOOL SwitchToThread();
 DWORD GetTickCount();
 
-// A slim lock, as Windows' SRWLOCK used exclusively: statically initialised, not recursive.
+// A slim lock, as Windows' SRWLOCK used exclusively: of static storage, not recursive. The
+// library has one, the lifetime lock; like every lock of the library it is never left held in the
+// child of a fork (platform/posix/fork_locks.h).
 struct SRWLOCK {
-  pthread_mutex_t mutex;
+  telv::platform::ForkSafeLock lock{telv::platform::LockRank::kLifetime};
 };
 using PSRWLOCK = SRWLOCK*;
-#define SRWLOCK_INIT {PTHREAD_MUTEX_INITIALIZER}
+#define SRWLOCK_INIT {}
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);

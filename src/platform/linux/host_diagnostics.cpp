@@ -76,14 +76,14 @@ void ForgetRefusal(uint8_t address) {
 }
 
 void RecordIdentified(uint8_t address, const char* chip) {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   IdentifiedStore()[address & 0x7F] = chip;
 }
 
 }  // namespace linux_host
 
 std::string IdentifiedChip(uint8_t address) {
-  std::lock_guard<std::mutex> lock(refusals_mu);
+  std::lock_guard<ForkSafeLock> lock(refusals_mu);
   const char* chip = IdentifiedStore()[address & 0x7F];
   return chip != nullptr ? chip : "";
 }

@@ -157,6 +157,12 @@ TEST_F(ForkTest, ChildDoesNotHoldTheParentsAdapter) {
 // driver holds 0x2E), recording refusals and reading sysfs all the while, and each of 300
 // children's own TelvInit must return (32: the parent holds the adapter) within 2 s.
 TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  // gcc 12's AddressSanitizer does not hold its allocator's lock across fork: a child forked while
+  // a polling thread allocates can wait forever inside the sanitizer's own malloc, whatever the
+  // library's locks do. The plain and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#endif
   constexpr int kForks = 300;
   ASSERT_EQ(TelvInit(0x2C), TELV_OK);
   std::atomic<bool> stop{false};

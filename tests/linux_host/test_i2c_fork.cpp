@@ -158,9 +158,11 @@ TEST_F(ForkTest, ChildDoesNotHoldTheParentsAdapter) {
 // children's own TelvInit must return (32: the parent holds the adapter) within 2 s.
 TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
 #if defined(__SANITIZE_ADDRESS__)
-  // gcc 12's AddressSanitizer does not hold its allocator's lock across fork: a child forked while
-  // a polling thread allocates can wait forever inside the sanitizer's own malloc, whatever the
-  // library's locks do. The plain and ThreadSanitizer builds run this test.
+  // Under gcc 12's AddressSanitizer this test once ran past its time limit on a loaded machine,
+  // while the plain and ThreadSanitizer builds pass it in seconds. The likely cause is the
+  // sanitizer's allocator, which is not fork-safe with threads allocating; that is not proven
+  // yet, so the plain and ThreadSanitizer builds run this test and the AddressSanitizer build
+  // skips it.
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
 #endif
   constexpr int kForks = 300;

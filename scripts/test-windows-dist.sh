@@ -168,7 +168,7 @@ wine_runs() {
       "'telvmon --simulate' shows a demo"
   telvmon_case "usage error" 2 --chip 0x30 && expect_text "usage error" "telvmon --help"
   telvmon_case "--simulate over telv_sim.dll" 0 --simulate --once --chip 0x2e &&
-    expect_text "--simulate over telv_sim.dll" "lm81-0x2e" "simulated SMBus host" "°C" "vid:      0x13"
+    expect_text "--simulate over telv_sim.dll" "lm81-sim-0-2e" "simulated SMBus host" "°C" "vid:       0x13"
 
   # Ctrl-C ends --watch with status 0; Wine gives the program a console only on a terminal.
   cp "$build/ctrl_c_check.exe" "$mon/" || return 1
@@ -188,8 +188,8 @@ wine_runs() {
   ctl set 0x2C 0x20 192 192 192 192 208 192 && ctl set 0x2C 0x27 45 112 255 &&
     ctl set 0x2C 0x47 0x65 && ctl set 0x2C 0x49 0x01 || return 1
   telvmon_case "text output" 0 --once --chip 0x2c &&
-    expect_text "text output" "lm81-0x2c" "+12V:  +13.00 V" "+5V:    +5.00 V" "3013 RPM" \
-      "+45 °C" "vid:      0x15"
+    expect_text "text output" "lm81-smb0-2c" "+12V:  +13.00 V" "+5V:    +5.00 V" "3013 RPM" \
+      "+45 °C" "vid:       0x15"
   if telvmon_case "JSON output" 0 --once --json --chip 0x2c; then
     if python3 -c '
 import json, sys
@@ -202,7 +202,7 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   # Settings land in the driver's registers: fan 0 minimum 1500 RPM at divisor 4 is count 225,
   # the DAC byte 0x55.
   local config='C:\telvmon\telvmon.toml'
-  telvmon_case "set fan-min" 0 --chip 0x2c --config "$config" set fan-min 0 1500 &&
+  telvmon_case "set fan-min" 0 --chip 0x2c --config "$config" set fan-min 1 1500 &&
     telvmon_case "set dac" 0 --chip 0x2c --config "$config" set dac 85 &&
     if [ "$(ctl get 0x2C 0x3B)" = 0xE1 ] && [ "$(ctl get 0x2C 0x19)" = 0x55 ]; then
       echo "PASS telvmon set: registers 0x3B = 0xE1, 0x19 = 0x55 in the driver"
@@ -237,7 +237,7 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   if [ $scraped -eq 1 ] &&
      grep -qx 'telv_chip_up{chip="0x2c"} 1' "$log_dir/metrics.txt" &&
      grep -qx 'telv_voltage_volts{chip="0x2c",sensor="in4",label="+12V"} 13' "$log_dir/metrics.txt" &&
-     grep -qx 'telv_fan_rpm{chip="0x2c",sensor="fan0"} 3013' "$log_dir/metrics.txt"; then
+     grep -qx 'telv_fan_rpm{chip="0x2c",sensor="fan1"} 3013' "$log_dir/metrics.txt"; then
     echo "PASS telvmon.exe serve: /metrics over loopback with the driver's readings"
   else
     echo "FAIL telvmon.exe serve: /metrics (scraped: $scraped)"; head -20 "$log_dir/metrics.txt" 2>/dev/null; failed=1
@@ -252,7 +252,7 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
     echo "FAIL telvmon.exe serve: HEAD or body refusal"; echo "$head_reply"; echo "$body_reply"; failed=1
   fi
   telvmon_case "--from the Windows server" 0 --from "http://127.0.0.1:$port" --once &&
-    expect_text "--from the Windows server" "lm81-0x2c" "+12V:  +13.00 V" "via http://127.0.0.1:$port"
+    expect_text "--from the Windows server" "lm81-smb0-2c" "+12V:  +13.00 V" "via http://127.0.0.1:$port"
   touch "$mon/stop"
   wait "$serve_job"
   local serve_out

@@ -61,9 +61,7 @@ Snapshot FixedSnapshot() {
   return snapshot;
 }
 
-// Sends `request` over a fresh connection and returns the head of the answer, or what came
-// before the server closed the connection or `wait_ms` passed.
-std::string RawExchange(int port, const std::string& request, int wait_ms = 3000) {
+int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -71,8 +69,16 @@ std::string RawExchange(int port, const std::string& request, int wait_ms = 3000
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` over a fresh connection and returns the head of the answer, or what came
+// before the server closed the connection or `wait_ms` passed.
+std::string RawExchange(int port, const std::string& request, int wait_ms = 3000) {
+  const int fd = Connect(port);
+  if (fd < 0) return "connect failed";
   timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   size_t sent = 0;
@@ -90,18 +96,6 @@ std::string RawExchange(int port, const std::string& request, int wait_ms = 3000
   return reply;
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads until the server closes the connection or `wait_ms` passes. `closed`: the server closed
 // it (end of stream or reset).

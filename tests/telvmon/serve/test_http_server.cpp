@@ -96,7 +96,6 @@ std::string RawExchange(int port, const std::string& request, int wait_ms = 3000
   return reply;
 }
 
-
 // Reads until the server closes the connection or `wait_ms` passes. `closed`: the server closed
 // it (end of stream or reset).
 std::string ReadUntilClosed(int fd, int wait_ms, bool* closed) {

@@ -3,6 +3,7 @@
 #include "chips/alarms.h"
 #include "render/format.h"
 #include "render/render.h"
+#include "render/render_control.h"
 #include "render/result_text.h"
 
 namespace telvmon {
@@ -80,6 +81,7 @@ void RenderChip(const ChipSnapshot& chip, const std::string& adapter, bool raw, 
 
 void RenderText(const Snapshot& snapshot, bool raw, std::string* out) {
   for (const ChipSnapshot& chip : snapshot.chips) RenderChip(chip, snapshot.adapter, raw, out);
+  RenderControlText(snapshot, out);
 }
 
 }  // namespace telvmon

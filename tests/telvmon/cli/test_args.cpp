@@ -211,6 +211,7 @@ TEST(TelvmonArgs, UsageErrorsSayWhatIsWrong) {
       {{"set", "dac", "1", "serve"}, "expects 1 value"},
       {{"--adapter"}, "--adapter"},
       {{"--adapter", ""}, "--adapter: say which adapter"},
+      {{"--config", ""}, "--config: an empty path names no configuration file"},
       {{"adapters", "--json"}, "adapters: takes no other option than --adapter"},
       {{"--chip", "0x2c", "adapters"}, "adapters: takes no other option than --adapter"},
   };

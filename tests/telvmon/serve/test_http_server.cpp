@@ -340,12 +340,12 @@ TEST_F(TelvmonServeChipsTest, NoRequestWritesToAChip) {
         return session.Read();
       },
       20);  // the keeper reads the chips all along, beside the requests
+  host->ClearLog();
   cache.Start();
   HttpServer server([&] { return cache.Get(); });
   std::string error;
   ASSERT_TRUE(server.Bind("127.0.0.1:0", &error)) << error;
   server.Start();
-  host->ClearLog();
   httplib::Client client("127.0.0.1", server.port());
   const char* methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"};
   const char* paths[] = {"/", "/metrics", "/json", "/set", "/metrics?dac=0"};

@@ -10,17 +10,17 @@
 namespace telv::sim {
 
 struct ThermalModel {
-  double ambient = 25;       // degrees C
-  double heat = 1.0;         // heat input, W
+  double ambient = 25;          // degrees C
+  double heat = 1.0;            // heat input, W
   double still_cooling = 0.02;  // W per K with the fan stopped
   double fan_cooling = 0.08;    // W per K more with the fan at full speed (DAC 255)
-  double capacity = 2.0;     // J per K
-  double fan_lag = 3.0;      // s, the fan's time constant
-  double noise = 0.6;        // degrees C either way that the sensor may add
-  double celsius = 25;       // the chip's temperature now
-  double fan = 0;            // the fan's speed now, 0 to 1
-  double measured = 25;      // what the sensor read at the end of the last Advance
-  uint32_t seed = 1;         // the noise's generator: the same run every time
+  double capacity = 2.0;        // J per K
+  double fan_lag = 3.0;         // s, the fan's time constant
+  double noise = 0.6;           // degrees C either way that the sensor may add
+  double celsius = 25;          // the chip's temperature now
+  double fan = 0;               // the fan's speed now, 0 to 1
+  double measured = 25;         // what the sensor read at the end of the last Advance
+  uint32_t seed = 1;            // the noise's generator: the same run every time
 
   // Moves the model on by `seconds` with the DAC at `dac`.
   void Advance(double seconds, uint8_t dac);

@@ -24,15 +24,15 @@ struct Sample {
   double celsius;  // the model's temperature
   int reading;     // the chip's temperature byte, degrees C
   int dac;
-  double target;   // the curve at the reading
+  double target;  // the curve at the reading
 };
 
 class TelvmonClosedLoopTest : public telv::test::TelvTest {};
 
 // Runs the loop for `phases` heat inputs of `seconds` each.
 std::vector<Sample> RunLoop(telv::sim::SimHost* host, const ControlSection& section,
-                        const std::vector<double>& phases, int seconds,
-                        const std::function<void(uint64_t)>& advance) {
+                            const std::vector<double>& phases, int seconds,
+                            const std::function<void(uint64_t)>& advance) {
   telv::sim::ThermalModel model;
   model.celsius = model.measured = 30;
   Config config;

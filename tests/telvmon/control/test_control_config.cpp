@@ -10,10 +10,11 @@ namespace {
 TEST(TelvmonControlConfig, ASectionWithItsDefaults) {
   Config config;
   std::string error;
-  ASSERT_TRUE(ParseConfig("[control.0x2d]\ncurve = [[40, 64], [75.5, 255]]\n"
-                          "[control.0x2c]\nsource = \"0x2f\"\ncurve = [[30, 0], [50, 200]]\n"
-                          "hysteresis = 3.5\nfailsafe = 220\n",
-                          "t.toml", &config, &error))
+  ASSERT_TRUE(
+      ParseConfig("[control.0x2d]\ncurve = [[40, 64], [75.5, 255]]\n"
+                  "[control.0x2c]\nsource = \"0x2f\"\ncurve = [[30, 0], [50, 200]]\n"
+                  "hysteresis = 3.5\nfailsafe = 220\n",
+                  "t.toml", &config, &error))
       << error;
   ASSERT_EQ(config.control.size(), 2u);
   const ControlSection& a = config.control[0];  // sorted by chip

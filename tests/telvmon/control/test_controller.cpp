@@ -61,12 +61,13 @@ TEST_F(TelvmonControllerTest, EachDoubtAboutTheSourceFailsSafeAtOnceAndResumesAf
     const char* reason;
   };
   const Case cases[] = {
-      {"the source chip does not answer",
-       [](auto& h) { h.FailAddress(0x2D); }, [](auto& h) { h.ClearFaults(); },
-       "source 0x2d: TelvStatusGet failed"},
+      {"the source chip does not answer", [](auto& h) { h.FailAddress(0x2D); },
+       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed"},
       {"the source's status read fails",
-       [](auto& h) { h.AddFault({0x2D, 0x41, Dir::kRead, 0}); }, [](auto& h) { h.ClearFaults(); },
-       "source 0x2d: TelvStatusGet failed"},
+       [](auto& h) {
+         h.AddFault({0x2D, 0x41, Dir::kRead, 0});
+       },
+       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed"},
       {"temperature byte 0x80", [](auto& h) { h.SetReg(0x2D, 0x27, 0x80); },
        [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads -128 degrees C (byte 0x80)"},
       {"temperature 126 degrees C", [](auto& h) { h.SetReg(0x2D, 0x27, 126); },
@@ -136,7 +137,8 @@ TEST_F(TelvmonControllerTest, ASourceThatIsNotInitialisedFailsSafeFromTheFirstSt
     EXPECT_EQ(Dac(0x2C), kFailsafe);
   }
   reading = Step(&session, &controller);
-  EXPECT_FALSE(reading.failsafe) << reading.reason << "; " << "the source was initialised again and read three times";
+  EXPECT_FALSE(reading.failsafe) << reading.reason << "; "
+                                 << "the source was initialised again and read three times";
   EXPECT_EQ(Dac(0x2C), 126);
 }
 

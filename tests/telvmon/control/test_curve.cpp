@@ -16,7 +16,7 @@ TEST(TelvmonControlCurve, LinearBetweenPointsAndFlatOutside) {
     double dac;
   };
   const Case cases[] = {
-      {-55, 64}, {0, 64},  {40, 64},     {50, 112}, {59, 155.2}, {60, 160},
+      {-55, 64},           {0, 64},   {40, 64},  {50, 112},  {59, 155.2}, {60, 160},
       {65, 191.666666667}, {75, 255}, {90, 255}, {125, 255},
   };
   for (const Case& c : cases) {
@@ -38,14 +38,14 @@ TEST(TelvmonControlCurve, StepRisesAtOnceAndFallsOnlyAfterTheHysteresis) {
   const Case cases[] = {
       {"rises with the curve at once", 50, 64, 112},
       {"rises from a lower value to the curve", 60, 100, 160},
-      {"holds while less than the hysteresis lower", 48, 112, 112},   // f(51) = 116.8 > 112
-      {"holds exactly at the hysteresis", 47, 112, 112},              // f(50) = 112
-      {"falls once the hysteresis is passed", 46, 112, 107},          // f(49) = 107.2
-      {"never below the curve", 46, 0, 93},                           // f(46) = 92.8 rounds up
-      {"fail-safe value comes down to f(t + h)", 50, 255, 126},       // f(53) = 126.4
+      {"holds while less than the hysteresis lower", 48, 112, 112},  // f(51) = 116.8 > 112
+      {"holds exactly at the hysteresis", 47, 112, 112},             // f(50) = 112
+      {"falls once the hysteresis is passed", 46, 112, 107},         // f(49) = 107.2
+      {"never below the curve", 46, 0, 93},                          // f(46) = 92.8 rounds up
+      {"fail-safe value comes down to f(t + h)", 50, 255, 126},      // f(53) = 126.4
       {"flat below the first point", 20, 64, 64},
       {"full above the last point", 80, 64, 255},
-      {"rounds to the nearest integer", 41, 64, 69},                  // f(41) = 68.8
+      {"rounds to the nearest integer", 41, 64, 69},  // f(41) = 68.8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

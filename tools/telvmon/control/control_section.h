@@ -13,8 +13,8 @@ struct CurvePoint {
 };
 
 struct ControlSection {
-  uint8_t chip = 0;    // whose DAC is driven
-  uint8_t source = 0;  // whose temperature drives it (default: the same chip)
+  uint8_t chip = 0;               // whose DAC is driven
+  uint8_t source = 0;             // whose temperature drives it (default: the same chip)
   std::vector<CurvePoint> curve;  // at least two points, temperatures strictly rising
   double hysteresis = 2;          // degrees C the temperature must drop before the DAC falls
   uint8_t failsafe = 255;         // on any doubt and when control ends

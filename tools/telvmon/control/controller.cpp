@@ -36,7 +36,8 @@ std::string SourceDoubt(const ControlSection& section, const Snapshot& snapshot)
   } else {
     const int celsius = static_cast<int8_t>(source->temp);
     if (celsius < kLowestCelsius || celsius > kHighestCelsius)
-      Appendf(&reason, "source 0x%02x reads %d degrees C (byte 0x%02x), outside what the chip measures",
+      Appendf(&reason,
+              "source 0x%02x reads %d degrees C (byte 0x%02x), outside what the chip measures",
               section.source, celsius, source->temp);
   }
   return reason;
@@ -132,9 +133,9 @@ void Controller::StepLoop(Loop* loop, const Snapshot& snapshot) {
     if (!reading.written || reading.dac != section.failsafe) Write(loop, section.failsafe);
     return;
   }
-  const ChipSnapshot& source = *std::find_if(
-      snapshot.chips.begin(), snapshot.chips.end(),
-      [&](const ChipSnapshot& c) { return c.addr == section.source; });
+  const ChipSnapshot& source =
+      *std::find_if(snapshot.chips.begin(), snapshot.chips.end(),
+                    [&](const ChipSnapshot& c) { return c.addr == section.source; });
   const double celsius = static_cast<int8_t>(source.temp);
   reading.has_target = true;
   reading.target = CurveAt(section.curve, celsius);

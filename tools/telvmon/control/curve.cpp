@@ -20,9 +20,9 @@ double CurveAt(const std::vector<CurvePoint>& curve, double celsius) {
 
 uint8_t ControlStep(const std::vector<CurvePoint>& curve, double hysteresis, double celsius,
                     uint8_t current) {
-  const double value = std::max(CurveAt(curve, celsius),
-                                std::min(static_cast<double>(current),
-                                         CurveAt(curve, celsius + hysteresis)));
+  const double value =
+      std::max(CurveAt(curve, celsius),
+               std::min(static_cast<double>(current), CurveAt(curve, celsius + hysteresis)));
   return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
 

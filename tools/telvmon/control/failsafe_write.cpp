@@ -37,8 +37,8 @@ bool WriteFailsafeValues(const std::vector<FailsafeValue>& values, uint32_t wait
       TelvDeInit(v.chip);
     } else {
       // The failed write has released the chip already.
-      std::fprintf(err, "0x%02x: writing the fail-safe value %u failed: %s (%u)\n", v.chip,
-                   v.value, ResultText(rc), rc);
+      std::fprintf(err, "0x%02x: writing the fail-safe value %u failed: %s (%u)\n", v.chip, v.value,
+                   ResultText(rc), rc);
       all = false;
     }
   }

@@ -66,7 +66,8 @@ void RenderControlText(const Snapshot& snapshot, std::string* out) {
       Appendf(out, "%u", r.dac);
     else
       *out += "not written";
-    if (r.has_target) Appendf(out, "  (curve %.1f at the temperature of 0x%02x)", r.target, r.source);
+    if (r.has_target)
+      Appendf(out, "  (curve %.1f at the temperature of 0x%02x)", r.target, r.source);
     if (r.failsafe) Appendf(out, "  FAIL-SAFE: %s", r.reason.c_str());
     *out += "\n";
   }
@@ -91,7 +92,8 @@ Json ControlJson(const Snapshot& snapshot) {
 void ControlFromJson(const Json& list, Snapshot* snapshot) {
   for (const Json& j : list) {
     ControlReading r;
-    r.chip = static_cast<uint8_t>(std::strtol(j.at("chip").get<std::string>().c_str(), nullptr, 16));
+    r.chip =
+        static_cast<uint8_t>(std::strtol(j.at("chip").get<std::string>().c_str(), nullptr, 16));
     r.source =
         static_cast<uint8_t>(std::strtol(j.at("source").get<std::string>().c_str(), nullptr, 16));
     r.written = !j.at("dac").is_null();

@@ -1,9 +1,9 @@
 #include "control/failsafe_write.h"
 
 #include <chrono>
-#include <thread>
 
 #include "chips/chip_session.h"
+#include "platform/system.h"
 #include "render/result_text.h"
 #include "telv.h"
 
@@ -22,7 +22,7 @@ bool WriteFailsafeValues(const std::vector<FailsafeValue>& values, uint32_t wait
   for (const FailsafeValue& v : values) {
     uint32_t rc = TelvInit(v.chip);
     while (rc == kAdapterInUse && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      WaitReal(20);  // no std::thread in the Windows runtime
       rc = TelvInit(v.chip);
     }
     if (rc != TELV_OK) {

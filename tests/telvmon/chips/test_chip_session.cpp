@@ -98,9 +98,21 @@ TEST_F(TelvmonChipSessionTest, ASilentChipCostsOneFailedTransferAndIsToldOnceEac
   EXPECT_TRUE(session.TakeEvents().empty()) << "told once";
 
   host->ClearFaults();
-  EXPECT_EQ(ReadNext(&session, &snapshot),
-            Join({Status(0x2C), Status(0x2D), Limits(0x2D)}))
-      << "a chip that answers again has its limits read afresh";
+  // A chip that answers again may have been reset: its settings are written again, from
+  // TelvInit's limits (this file sets none), then read afresh.
+  const std::vector<Xfer> back = ReadNext(&session, &snapshot);
+  const std::vector<Xfer> statuses = Join({Status(0x2C), Status(0x2D)});
+  const std::vector<Xfer> limits = Limits(0x2D);
+  // 17 limit writes, temperature limit 2 a read-modify-write of register 0x3A.
+  ASSERT_EQ(back.size(), statuses.size() + 18 + limits.size());
+  EXPECT_EQ(std::vector<Xfer>(back.begin(), back.begin() + 4), statuses);
+  size_t writes = 0;
+  for (size_t i = 4; i < 4 + 18; ++i) {
+    EXPECT_EQ(back[i].addr, 0x2D) << back[i];
+    writes += back[i].dir == 'W' ? 1 : 0;
+  }
+  EXPECT_EQ(writes, 17u);
+  EXPECT_EQ(std::vector<Xfer>(back.end() - static_cast<long>(limits.size()), back.end()), limits);
   EXPECT_EQ(snapshot.chips[1].result, 0u);
   EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"chip 0x2d answers again"});
   EXPECT_EQ(ReadNext(&session), Join({Status(0x2C), Status(0x2D)}));

@@ -172,25 +172,26 @@ uint32_t RestoreInitLimits(uint8_t addr, const ChipSettings& settings) {
 
 }  // namespace
 
+void ChipSession::ApplyFromInitState(size_t slot) {
+  const uint8_t addr = chips_[slot];
+  state_[slot].limits_due = true;
+  const uint32_t rc = RestoreInitLimits(addr, config_.chip[addr - kFirstChip]);
+  if (rc != TELV_OK) {
+    std::string line;
+    Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
+            ResultText(rc), rc);
+    problems_.push_back(line);
+    return;
+  }
+  if (simulate_) ProgramDemoLimits(addr);
+  ApplyChip(slot);
+}
+
 void ChipSession::Apply(const Config& config) {
   config_ = config;
   problems_.clear();
-  for (size_t slot = 0; slot < chips_.size(); ++slot) {
-    ChipState& state = state_[slot];
-    if (state.init != TELV_OK) continue;
-    const uint8_t addr = chips_[slot];
-    state.limits_due = true;
-    const uint32_t rc = RestoreInitLimits(addr, config_.chip[addr - kFirstChip]);
-    if (rc != TELV_OK) {
-      std::string line;
-      Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
-              ResultText(rc), rc);
-      problems_.push_back(line);
-      continue;
-    }
-    if (simulate_) ProgramDemoLimits(addr);
-    ApplyChip(slot);
-  }
+  for (size_t slot = 0; slot < chips_.size(); ++slot)
+    if (state_[slot].init == TELV_OK) ApplyFromInitState(slot);
 }
 
 ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
@@ -200,6 +201,14 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
   ChipSnapshot chip = state.limits;
   chip.addr = addr;
   bool ok = ReadStatus(addr, &chip);
+  if (ok && state.down) {
+    // A chip that answers again may have been reset, or missed a reload while it was silent:
+    // its settings are written again, from TelvInit's limits, before they are read.
+    Event(addr, "answers again");
+    const size_t known = problems_.size();
+    ApplyFromInitState(slot);
+    for (size_t i = known; i < problems_.size(); ++i) events_.push_back(problems_[i]);
+  }
   if (ok && (state.limits_due || now_ms - state.limits_read_ms >= limits_refresh_ms_)) {
     ChipSnapshot fresh;
     fresh.addr = addr;
@@ -225,8 +234,6 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
     Appendf(&text, "stopped answering: %s failed: %s (%u)", chip.failed_call.c_str(),
             ResultText(chip.result), chip.result);
     Event(addr, text);
-  } else if (ok && state.down) {
-    Event(addr, "answers again");
   }
   // Whatever a chip that stopped answering holds when it answers again is read afresh.
   if (!ok) state.limits_due = true;

@@ -48,7 +48,8 @@ class ChipSession {
 
   // Reads every chip: its status from the chip, its readings from the library's sample cache,
   // and its limits, divisors and VID only when they are due (the first read, after Apply, after
-  // the chip answered again, and every limits_refresh_ms). A chip's reads stop at its first
+  // the chip answered again, and every limits_refresh_ms). A chip that answers again after a
+  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its first
   // failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms` is
   // set they are initialised again at most that often. The snapshot is stamped when the read
   // ends.
@@ -86,6 +87,7 @@ class ChipSession {
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);
+  void ApplyFromInitState(size_t slot);
   ChipSnapshot ReadActiveChip(size_t slot, int64_t now_ms);
   void Event(uint8_t addr, const std::string& text);
 

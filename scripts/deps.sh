@@ -9,6 +9,8 @@ if [ "${1:-}" = "--all" ]; then
          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 prometheus
          clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
+  # gnuplot draws the fan control's closed-loop plot in the README (scripts/plot-control.sh).
+  want+=(gnuplot-nox)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -57,8 +57,9 @@ else
 fi
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-: >"$work/empty.toml"
-"$telvmon" --simulate --config "$work/empty.toml" serve --listen "127.0.0.1:$port" >/dev/null 2>&1 &
+# A file that drives a DAC, so that the fan control's metrics are there too.
+printf '[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n' >"$work/control.toml"
+"$telvmon" --simulate --config "$work/control.toml" serve --listen "127.0.0.1:$port" >/dev/null 2>&1 &
 server=$!
 for _ in $(seq 1 40); do
   curl -sf --max-time 2 "http://127.0.0.1:$port/metrics" >"$work/metrics.txt" && break

@@ -167,4 +167,34 @@ hwmon=$(ls -d /sys/bus/i2c/devices/0-002d/hwmon/hwmon* 2>/dev/null | head -n1)
 side_by_side B
 check "image B: every voltage, fan and alarm agrees with the kernel's driver" [ $? -eq 0 ]
 
+echo "--- fan control: serve drives the DAC of 0x2c (register 0x19), its guard writes the fail-safe value"
+ip link set lo up 2>/dev/null
+image_a 0x2c  # 42 degrees C
+i2cset -y 0 0x2c 0x19 0x00 b
+printf '[control.0x2c]\ncurve = [[40, 64], [60, 160], [75, 240]]\nhysteresis = 3\nfailsafe = 250\n' \
+  >/tmp/control.toml
+uptime_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
+dac() { i2cget -y 0 0x2c 0x19 b 2>/dev/null; }
+wait_dac() {  # wait_dac VALUE MS: until register 0x19 holds VALUE, at most MS milliseconds
+  until_ms=$(($(uptime_ms) + $2))
+  while [ "$(dac)" != "$1" ] && [ "$(uptime_ms)" -lt "$until_ms" ]; do sleep 0.05; done
+  [ "$(dac)" = "$1" ]
+}
+telvmon --config /tmp/control.toml --chip 0x2c serve --listen 127.0.0.1:0 \
+  >/tmp/serve.out 2>/tmp/serve.err &
+server=$!
+check "serve writes the curve's value at 42 degrees C: f(42 + 3) = 88" wait_dac 0x58 15000
+i2cset -y 0 0x2c 0x27 60 b
+check "the DAC follows the temperature up at once: f(60) = 160" wait_dac 0xa0 5000
+i2cset -y 0 0x2c 0x27 0x80 b
+check "a temperature byte 0x80 puts the fail-safe value 250 on it" wait_dac 0xfa 5000
+i2cset -y 0 0x2c 0x27 50 b
+check "after three good readings the curve again: f(50 + 3) = 126" wait_dac 0x7e 10000
+killed=$(uptime_ms)
+kill -9 "$server"
+check "after SIGKILL of serve its guard writes the fail-safe value 250 within 2 s" wait_dac 0xfa 2000
+echo "     SIGKILL -> fail-safe value on register 0x19: $(($(uptime_ms) - killed)) ms or less"
+wait "$server" 2>/dev/null
+grep -h "telvmon" /tmp/serve.err | sed 's/^/     /'
+
 echo "$(grep -c '^ok' "$results") passed, $(grep -c '^FAIL' "$results") failed"

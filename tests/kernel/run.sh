@@ -2,7 +2,8 @@
 # Boots Debian's own kernel in QEMU (software emulation) with i2c-dev, i2c-stub and the kernel's
 # adm9240 hwmon driver, and runs the shipped libtelv.so and telvmon against the stub's chips:
 # initialisation, getters and setters, the monitor, the adapter choice, the identity check, a
-# chip owned by the kernel driver, and the readings side by side with that driver's.
+# chip owned by the kernel driver, the readings side by side with that driver's, and serve's fan
+# control on the stub's DAC register, with its guard after SIGKILL.
 #
 #   tests/kernel/run.sh [BUILD_DIR]      (default build-kernel/ beside the sources)
 #

@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "commands/monitor.h"
 #include "commands/set_command.h"
+#include "control/failsafe_command.h"
 #include "config/config.h"
 #include "platform/adapters.h"
 #include "platform/system.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       return telvmon::RunServe(options, config, stdout, stderr);
     case telvmon::Command::kAdapters:
       return telvmon::RunAdapters(stdout, stderr);
+    case telvmon::Command::kFailsafe:
+      return telvmon::RunFailsafe(config, stdout, stderr);
     case telvmon::Command::kMonitor:
       break;
   }

@@ -136,6 +136,26 @@ void ChipSession::ApplyChip(size_t slot) {
   state_[slot].limits_due = true;
 }
 
+bool ChipSession::Ready(uint8_t addr) const {
+  for (size_t slot = 0; slot < chips_.size(); ++slot)
+    if (chips_[slot] == addr) return state_[slot].init == TELV_OK;
+  return false;
+}
+
+void ChipSession::Released(uint8_t addr, uint32_t result) {
+  for (size_t slot = 0; slot < chips_.size(); ++slot)
+    if (chips_[slot] == addr) state_[slot].init = result;
+}
+
+bool ChipSession::Reinit(uint8_t addr) {
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    if (chips_[slot] != addr) continue;
+    InitChip(slot);
+    return state_[slot].init == TELV_OK;
+  }
+  return false;
+}
+
 bool ChipSession::any_chip_failed() const {
   return std::any_of(state_.begin(), state_.end(),
                      [](const ChipState& state) { return state.init != TELV_OK; });

@@ -63,6 +63,15 @@ class ChipSession {
   // values. problems() lists what failed.
   void Apply(const Config& config);
 
+  // True when `addr` is one of this session's chips and initialised.
+  bool Ready(uint8_t addr) const;
+  // A failed DAC write released `addr` (the library's rule for TelvDacSet): the session no
+  // longer counts it as initialised, so it neither reads nor releases it again.
+  void Released(uint8_t addr, uint32_t result);
+  // Initialises `addr` again and applies its settings (after a failed DAC write released it).
+  // True when it is initialised.
+  bool Reinit(uint8_t addr);
+
   // What changed since the last call, one line each, for a log: a chip that failed to
   // initialise, was initialised after all, stopped answering or answers again.
   std::vector<std::string> TakeEvents();

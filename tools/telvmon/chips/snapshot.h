@@ -31,6 +31,18 @@ struct ChipSnapshot {
   uint8_t status2 = 0;
 };
 
+// A DAC that serve drives with a curve ([control.0xNN]), as the last control step left it.
+struct ControlReading {
+  uint8_t chip = 0;         // whose DAC
+  uint8_t source = 0;       // whose temperature
+  bool written = false;     // a value has been written since control began
+  uint8_t dac = 0;          // the value last written
+  bool failsafe = false;    // the DAC holds the fail-safe value because of a doubt
+  bool has_target = false;  // the source's temperature was good in this step
+  double target = 0;        // the curve's value at that temperature
+  std::string reason;       // why it fails safe
+};
+
 struct Snapshot {
   int64_t time_ms = 0;       // when the reading was taken, milliseconds since 1970 (UTC)
   std::string adapter;       // where the chips are, for example "SMBus adapter /dev/i2c-0"
@@ -39,6 +51,7 @@ struct Snapshot {
   std::string open_message;  // what that means and what to do
   std::vector<ChipSnapshot> chips;
   double read_seconds = 0;  // how long reading the chips took
+  std::vector<ControlReading> control;  // serve's fan control, one entry per driven DAC
 };
 
 // The chip's own registers, each read from the chip: the limits, the fan divisors and the VID

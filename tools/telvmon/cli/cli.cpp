@@ -3,6 +3,7 @@
 //   telvmon [OPTIONS] set WHAT ARGS         write a limit, divisor or the DAC, and keep it
 //   telvmon [OPTIONS] serve [--listen A:P]  own the chips and serve their readings over HTTP
 //   telvmon adapters                        list the SMBus adapters
+//   telvmon [OPTIONS] failsafe              write every [control] section's fail-safe value
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -150,6 +151,9 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
   serve->footer(kServeFooter);
   serve->add_option("--listen", parsed.listen, "address and port (default 127.0.0.1:9781)")
       ->type_name("ADDR:PORT");
+  CLI::App* failsafe = app.add_subcommand(
+      "failsafe", "write the fail-safe value of every [control] section's DAC and exit");
+  failsafe->fallthrough();
   CLI::App* adapters = app.add_subcommand(
       "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
   adapters->fallthrough();
@@ -234,6 +238,10 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     *text = "--adapter: say which adapter (a number, /dev/i2c-N or the start of its name)";
     return ParseResult::kUsageError;
   }
+  if (failsafe->parsed() && (monitoring || !parsed.from_url.empty())) {
+    *text = "failsafe: takes no monitoring option and no --from";
+    return ParseResult::kUsageError;
+  }
   if (set->parsed() || serve->parsed() || adapters->parsed()) {
     if (monitoring) {
       *text = std::string(set->parsed()     ? "set"
@@ -256,6 +264,8 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     parsed.command = Command::kServe;
   } else if (adapters->parsed()) {
     parsed.command = Command::kAdapters;
+  } else if (failsafe->parsed()) {
+    parsed.command = Command::kFailsafe;
   }
   *options = parsed;
   return ParseResult::kOk;

@@ -28,7 +28,7 @@ struct SetRequest {
   std::string shown;  // the value as the user gave it, for the report
 };
 
-enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters };
+enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters, kFailsafe };
 
 // --simulate-silence ADDR:SECONDS: the simulated chip at ADDR stops answering after SECONDS.
 struct Silence {

@@ -14,6 +14,19 @@ namespace telvmon {
 int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
   const SetRequest& request = options.set_request;
   const std::string what = DescribeSetting(request);
+  // A DAC driven by a curve belongs to `telvmon serve`: a hand-set value would fight it.
+  if (request.what == SetRequest::What::kDac) {
+    for (const uint8_t chip : ChosenChips(options, config)) {
+      if (const ControlSection* section = ControlOf(config, chip)) {
+        std::fprintf(err,
+                     "telvmon: set dac: the DAC of 0x%02x is controlled by 'telvmon serve' "
+                     "through [control.0x%02x] at %s:%d; change its curve there, or remove the "
+                     "section to set the DAC by hand\n",
+                     chip, chip, config.path.c_str(), section->line);
+        return 1;
+      }
+    }
+  }
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (session.open_error() == kAdapterInUse) {
     std::fprintf(err,

@@ -8,6 +8,7 @@
 
 #include "chips/sensors.h"
 #include "cli/numbers.h"
+#include "control/control_config.h"
 #include "platform/system.h"
 #include "render/format.h"
 
@@ -282,9 +283,28 @@ bool ParseTop(const toml::table& top, const std::string& path,
         if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error))
           return false;
       }
+    } else if (name == "control") {
+      if (!ParseControlTables(node, path, &config->control, error)) return false;
     } else {
       *error = Where(path, key.source()) + "unknown key '" + name +
-               "' (adapter, chips, listen, [chip.0x2c])";
+               "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";
+      return false;
+    }
+  }
+  // A DAC that a curve drives takes no fixed value as well.
+  for (const ControlSection& section : config->control) {
+    for (const SetRequest& request : config->chip[section.chip - kFirstChip]) {
+      if (request.what != What::kDac) continue;
+      const auto* chip = top.at_path("chip").as_table();
+      const toml::node* dac = nullptr;
+      for (auto&& [chip_key, chip_node] : *chip) {
+        long addr = 0;
+        if (ParseInteger(std::string(chip_key.str()), &addr) && addr == section.chip)
+          dac = chip_node.as_table()->get("dac");
+      }
+      *error = (dac != nullptr ? Where(path, dac->source()) : path + ": ") + "dac: the DAC of " +
+               ChipName(section.chip) + " is controlled by [control] at line " +
+               std::to_string(section.line) + "; one DAC has one master";
       return false;
     }
   }
@@ -292,6 +312,12 @@ bool ParseTop(const toml::table& top, const std::string& path,
 }
 
 }  // namespace
+
+const ControlSection* ControlOf(const Config& config, uint8_t chip) {
+  for (const ControlSection& section : config.control)
+    if (section.chip == chip) return &section;
+  return nullptr;
+}
 
 std::string ConfigKey(const SetRequest& request) {
   const KeyForm& form = FormOf(request);

@@ -22,6 +22,7 @@
 
 #include "chips/units.h"
 #include "cli/options.h"
+#include "control/control_section.h"
 
 namespace telvmon {
 
@@ -38,7 +39,11 @@ struct Config {
   int listen_line = 0;  // the line of `listen` in the file, for messages about it
   ChipSettings chip[kMaxChips];  // by address, 0x2c first
   uint16_t ignore[kMaxChips] = {};  // the inputs each chip's `ignore` hides (SensorBit)
+  std::vector<ControlSection> control;  // [control.0xNN]: DACs driven by `telvmon serve`
 };
+
+// The section that drives `chip`'s DAC, or null.
+const ControlSection* ControlOf(const Config& config, uint8_t chip);
 
 // The key that holds a setting in a chip's table ("in4_max") and its value as TOML text.
 std::string ConfigKey(const SetRequest& request);

@@ -5,6 +5,7 @@
 #include "chips/sensors.h"
 #include "render/format.h"
 #include "render/render.h"
+#include "render/render_control.h"
 #include "render/result_text.h"
 
 namespace telvmon {
@@ -189,6 +190,7 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
     j["read_seconds"] = Rounded(snapshot.read_seconds);
     Json& chips = j["chips"] = Json::array();
     for (const ChipSnapshot& chip : snapshot.chips) chips.push_back(ChipJson(chip, snapshot.bus));
+    if (!snapshot.control.empty()) j["control"] = ControlJson(snapshot);
   }
   *out += j.dump();
   *out += '\n';
@@ -211,6 +213,7 @@ bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error) 
         ChipFromJson(c, &chip);
         parsed.chips.push_back(chip);
       }
+      if (j.contains("control")) ControlFromJson(j.at("control"), &parsed);
     }
     *snapshot = parsed;
     return true;

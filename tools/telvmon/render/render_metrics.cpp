@@ -8,6 +8,7 @@
 #include "cli/version.h"
 #include "render/format.h"
 #include "render/render.h"
+#include "render/render_control.h"
 
 namespace telvmon {
 namespace {
@@ -161,6 +162,7 @@ void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out)
     Header(family.name, family.unit, family.help, openmetrics, out);
     *out += samples;
   }
+  RenderControlMetrics(snapshot, openmetrics, out);
   Header("telv_scrape_duration_seconds", "seconds",
          "Time taken to read the chips for this snapshot.", openmetrics, out);
   *out += "telv_scrape_duration_seconds " + Number(snapshot.read_seconds) + '\n';

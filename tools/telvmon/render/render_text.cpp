@@ -6,6 +6,7 @@
 #include "chips/sensors.h"
 #include "render/format.h"
 #include "render/render.h"
+#include "render/render_control.h"
 #include "render/result_text.h"
 
 namespace telvmon {
@@ -101,6 +102,7 @@ void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, st
 
 void RenderText(const Snapshot& snapshot, bool raw, std::string* out) {
   for (const ChipSnapshot& chip : snapshot.chips) RenderChip(chip, snapshot, raw, out);
+  RenderControlText(snapshot, out);
 }
 
 }  // namespace telvmon

@@ -5,6 +5,10 @@
 
 #include "chips/chip_session.h"
 #include "commands/monitor.h"
+#include "control/controller.h"
+#include "control/failsafe_write.h"
+#include "control/guard.h"
+#include "control/session_port.h"
 #include "platform/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
@@ -64,15 +68,73 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
   std::fflush(err);
 }
 
+void ReportLines(const std::vector<std::string>& lines, FILE* err) {
+  for (const std::string& line : lines) std::fprintf(err, "telvmon serve: %s\n", line.c_str());
+  std::fflush(err);
+}
+
+// The control sections whose DAC and source are chips of this server; the others are reported.
+std::vector<ControlSection> ServedSections(const Config& config, const ChipSession& session,
+                                           std::vector<std::string>* problems) {
+  std::vector<ControlSection> served;
+  const auto used = [&](uint8_t chip) {
+    for (const uint8_t c : session.chips())
+      if (c == chip) return true;
+    return false;
+  };
+  for (const ControlSection& section : config.control) {
+    if (used(section.chip) && used(section.source)) {
+      served.push_back(section);
+      continue;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s:%d: control.0x%02x: chip 0x%02x is not among this server's chips; its DAC "
+                  "is not controlled",
+                  config.path.c_str(), section.line, section.chip,
+                  used(section.chip) ? section.source : section.chip);
+    problems->push_back(line);
+  }
+  return served;
+}
+
+// Control ends with every return from RunServe: after the keeper has stopped and before the
+// chips are released, every driven DAC gets its fail-safe value; the guard learns that it need
+// not write them.
+struct EndControl {
+  Controller* controller;
+  Guard* guard;
+  FILE* err;
+  ~EndControl() {
+    const bool all = controller->FailSafeAll();
+    ReportLines(controller->TakeEvents(), err);
+    if (all) guard->Done();
+  }
+};
+
 }  // namespace
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
+  // The guard comes first: before the adapter is opened and before any thread starts.
+  Guard guard;
+  if (!config.control.empty()) {
+    std::string error;
+    if (!guard.Start(FailsafeValues(config.control), &error))
+      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
+  }
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (session.open_error() != 0) {
     std::fprintf(err, "telvmon serve: %s\n",
                  DeviceErrorText(session.open_error(), options.simulate).c_str());
+    guard.Done();  // nothing was driven
     return 1;
   }
+  std::vector<std::string> control_problems;
+  Controller controller(ServedSections(config, session, &control_problems),
+                        SessionPort(&session));
+  ReportLines(control_problems, err);
+  guard.Update(FailsafeValues(controller.sections()));
+  EndControl end_control{&controller, &guard, err};
   session.set_retry_ms(kRetryInitMs);
   ReportProblems(session, err);
   ReportEvents(&session, err);
@@ -93,13 +155,20 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
           fresh.swap(pending);
         }
         if (fresh) {
+          std::vector<std::string> problems;
+          controller.Reconfigure(ServedSections(*fresh, session, &problems));
+          guard.Update(FailsafeValues(controller.sections()));
+          ReportLines(problems, err);
+          ReportLines(controller.TakeEvents(), err);
           session.Apply(*fresh);
           std::fprintf(out, "telvmon serve: configuration %s applied\n", fresh->path.c_str());
           std::fflush(out);
           ReportProblems(session, err);
         }
         Snapshot snapshot = session.Read();
+        controller.Step(&snapshot);
         ReportEvents(&session, err);
+        ReportLines(controller.TakeEvents(), err);
         return snapshot;
       },
       kSnapshotPeriodMs);

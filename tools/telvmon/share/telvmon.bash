@@ -11,7 +11,7 @@ _telvmon() {
                  --once --watch --count --json --raw"
   local command="" word
   for word in "${words[@]:1:cword-1}"; do
-    case $word in set|serve|adapters) command=$word ;; esac
+    case $word in set|serve|adapters|failsafe) command=$word ;; esac
   done
   case $prev in
     --chip) COMPREPLY=($(compgen -W "0x2c 0x2d 0x2e 0x2f" -- "$cur")); return ;;
@@ -46,11 +46,12 @@ _telvmon() {
     serve) COMPREPLY=($(compgen -W "--listen --chip --adapter --config --simulate --simulate-still
                                     --simulate-silence" -- "$cur")) ;;
     adapters) COMPREPLY=($(compgen -W "--adapter" -- "$cur")) ;;
+    failsafe) COMPREPLY=($(compgen -W "--adapter --config --simulate" -- "$cur")) ;;
     *)
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
       else
-        COMPREPLY=($(compgen -W "set serve adapters" -- "$cur"))
+        COMPREPLY=($(compgen -W "set serve adapters failsafe" -- "$cur"))
       fi ;;
   esac
 }

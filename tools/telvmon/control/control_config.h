@@ -1,0 +1,28 @@
+// Reading the [control.0xNN] sections of the configuration file:
+//
+//   [control.0x2c]            # drives the DAC of chip 0x2c
+//   source = "0x2c"           # whose temperature (default: the same chip)
+//   curve = [[40, 64], [60, 160], [75, 255]]   # points (degrees C, DAC value 0-255)
+//   hysteresis = 3            # degrees C (default 2)
+//   failsafe = 255            # DAC value on any doubt and when control ends (default 255)
+//
+// A curve that could leave a fan slower than intended is refused with the file and line: fewer
+// than two points, temperatures not strictly rising, DAC values outside 0-255, an output that
+// falls as the temperature rises, a fail-safe value below the curve's highest value.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <string>
+#include <vector>
+
+#include "control/control_section.h"
+
+namespace telvmon {
+
+// Reads the tables under the key `control` into `sections`, sorted by chip.
+// False with "path:line: ..." in `error`.
+bool ParseControlTables(const toml::node& node, const std::string& path,
+                        std::vector<ControlSection>* sections, std::string* error);
+
+}  // namespace telvmon

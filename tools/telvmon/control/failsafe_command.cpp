@@ -1,0 +1,16 @@
+#include "control/failsafe_command.h"
+
+#include "control/failsafe_write.h"
+
+namespace telvmon {
+
+int RunFailsafe(const Config& config, FILE* out, FILE* err) {
+  if (config.control.empty()) {
+    std::fprintf(out, "telvmon: failsafe: %s has no [control] section; no DAC to write\n",
+                 config.path.c_str());
+    return 0;
+  }
+  return WriteFailsafeValues(FailsafeValues(config.control), kAdapterWaitMs, out, err) ? 0 : 1;
+}
+
+}  // namespace telvmon

@@ -1,0 +1,37 @@
+// The guard process: started by `telvmon serve` before it opens the adapter, it holds no chip
+// and waits for the server (the worker). When the worker ends without having written the
+// fail-safe values (SIGKILL, a crash, an abort), the guard opens the adapter, which the dead
+// worker's lock no longer holds, and writes them. It ignores the stop signals, which reach it
+// with the worker's (Ctrl-C in a terminal, a service manager's stop), so that it outlives the
+// worker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/failsafe_write.h"
+
+namespace telvmon {
+
+class Guard {
+ public:
+  Guard() = default;
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Starts the guard process with the fail-safe values to write. Call before any thread starts
+  // and before the adapter is opened. False with a message where there is no guard.
+  bool Start(const std::vector<FailsafeValue>& values, std::string* error);
+  // The DACs driven now (after a reload).
+  void Update(const std::vector<FailsafeValue>& values);
+  // Every fail-safe value is written: the guard ends without writing.
+  void Done();
+  bool running() const { return pipe_ >= 0; }
+
+ private:
+  int pipe_ = -1;  // the write end of the pipe to the guard
+  int pid_ = 0;
+};
+
+}  // namespace telvmon

@@ -9,6 +9,8 @@
 #      without the driver, its usage error, --simulate over telv_sim.dll and Ctrl-C ending --watch; then with the driver started, telvmon.exe's text and
 #      JSON output for preset registers, `set` landing in the driver's registers and --watch;
 #      telvmon.exe serve scraped over loopback, read back with --from, and ended by Ctrl-C;
+#      serve's fan control on the driver's DAC register, its fail-safe value written by the server
+#      on Ctrl-C and by its guard process after the server is killed outright (within 2 s);
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
 #   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
@@ -263,6 +265,69 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   else
     echo "FAIL telvmon.exe serve and Ctrl-C:"; echo "$serve_out" | tail -20; failed=1
   fi
+
+  # Fan control over the driver: chip 0x2c at 45 degrees C drives its own DAC (register 0x19),
+  # f(45 + 2) = 145.6, so 0x92. Ctrl-C: the server writes the fail-safe value 0xFF itself and its
+  # guard process writes nothing. Killed outright: the guard, a telvmon.exe of its own outside the
+  # console, writes 0xFF; the time from the kill to the value in the driver is measured.
+  local control_config='C:\telvmon\control.toml' control_log=$log_dir/control.log
+  printf '[control.0x2c]\ncurve = [[30, 64], [50, 160], [70, 255]]\nhysteresis = 2\n' >"$mon/control.toml"
+  dac_is() { [ "$(ctl get 0x2C 0x19)" = "$1" ]; }
+  until_dac() {  # until_dac VALUE SECONDS
+    local i
+    for i in $(seq $(($2 * 5))); do dac_is "$1" && return 0; sleep 0.2; done
+    return 1
+  }
+  ctl set 0x2C 0x19 0x00 || return 1
+  rm -f "$mon/stop"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$mon" && timeout 120 script -qec "'$wine' ctrl_c_check.exe listening 'telvmon.exe --chip 0x2c --config $control_config serve --listen 127.0.0.1:$port' 'C:\\telvmon\\stop'" /dev/null) \
+    >"$control_log" 2>&1 &
+  serve_job=$!
+  if until_dac 0x92 30; then
+    echo "PASS telvmon.exe serve: the curve's value 0x92 in the driver's DAC register"
+  else
+    echo "FAIL telvmon.exe serve: DAC register $(ctl get 0x2C 0x19), expected the curve's 0x92"; failed=1
+  fi
+  telvmon_case "set dac on a driven DAC" 1 --chip 0x2c --config "$control_config" set dac 10 &&
+    expect_text "set dac on a driven DAC" "controlled by 'telvmon serve' through [control.0x2c]"
+  touch "$mon/stop"
+  wait "$serve_job"
+  serve_out=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$control_log" | tr -d '\r ')
+  if grep -q '^ctrl-c:ok$' <<<"$serve_out" && dac_is 0xFF && ! grep -q 'telvmonguard' <<<"$serve_out"; then
+    echo "PASS telvmon.exe serve: Ctrl-C writes the fail-safe value 0xFF (by the server; the guard wrote nothing)"
+  else
+    echo "FAIL telvmon.exe serve: Ctrl-C and the fail-safe value (DAC $(ctl get 0x2C 0x19))"; echo "$serve_out" | tail -20; failed=1
+  fi
+
+  ctl set 0x2C 0x19 0x00 || return 1
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$mon" && exec "$wine" telvmon.exe --chip 0x2c --config "$control_config" serve --listen "127.0.0.1:$port") \
+    >"$control_log" 2>&1 &
+  local worker=$! watcher_out=$log_dir/control-wait.log
+  if until_dac 0x92 30; then
+    : >"$watcher_out"
+    (cd "$tools" && exec timeout 60 "$wine" smbsim_ctl.exe wait 0x2C 0x19 0xFF 10000) >"$watcher_out" 2>&1 &
+    local watcher=$!
+    for _ in $(seq 100); do grep -q ready "$watcher_out" && break; sleep 0.1; done
+    local t_kill
+    t_kill=$(now_ms)
+    kill -KILL "$worker"
+    wait "$watcher"
+    local seen
+    seen=$(tr -d '\r' <"$watcher_out" | sed -n 's/^seen //p')
+    if [ -n "$seen" ] && [ $((seen - t_kill)) -le 2000 ] &&
+       grep -q "telvmon guard: the server (process [0-9]*) ended without writing the fail-safe values" "$control_log" &&
+       grep -q "0x2c: DAC set to its fail-safe value 255" "$control_log"; then
+      echo "PASS telvmon.exe serve killed outright: its guard wrote the fail-safe value 0xFF in $((seen - t_kill)) ms"
+    else
+      echo "FAIL telvmon.exe serve killed outright: $(cat "$watcher_out") (killed at $t_kill)"; tail -20 "$control_log"; failed=1
+    fi
+  else
+    echo "FAIL telvmon.exe serve before the kill: DAC register $(ctl get 0x2C 0x19), expected 0x92"; tail -20 "$control_log"; failed=1
+    kill -KILL "$worker" 2>/dev/null
+  fi
+  wait "$worker" 2>/dev/null
 
   # The MSVC-style client, beside the real telv.dll.
   local app=$WINEPREFIX/drive_c/msvc

@@ -7,6 +7,10 @@
  *   smbsim_ctl set CHIP REG BYTE [BYTE...]    preset registers REG, REG+1, ... of chip CHIP
  *   smbsim_ctl get CHIP REG                   print register REG of chip CHIP as 0xNN
  *   smbsim_ctl stats                          print "opens N closes N open N" of \\.\SMB0
+ *   smbsim_ctl wait CHIP REG BYTE MS          print "ready", then poll register REG until it
+ *                                             holds BYTE: print "seen T" (T: the system time in
+ *                                             ms since 1970, as the host's clock) or, after MS
+ *                                             ms, "timeout 0xNN" with the last value and exit 1
  *
  * Numbers are C literals (0x2C, 44). Exit code 0 on success, 1 on a failure (with its reason).
  */
@@ -77,6 +81,34 @@ static int Byte(const char* text, unsigned char* value) {
   return 1;
 }
 
+static long long UnixMs(void) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  return (long long)((t.QuadPart - 116444736000000000ULL) / 10000ULL);
+}
+
+static int Wait(struct smbsim_regs* regs, unsigned char reg, unsigned char want, DWORD ms) {
+  unsigned char all[256];
+  printf("ready\n");
+  fflush(stdout);
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (Control(SMBSIM_IOCTL_GET_REGS, regs, SMBSIM_REGS_HEADER, all, sizeof all) != 0) return 1;
+    if (all[reg] == want) {
+      printf("seen %lld\n", UnixMs());
+      return 0;
+    }
+    if (GetTickCount() - start >= ms) {
+      printf("timeout 0x%02X\n", all[reg]);
+      return 1;
+    }
+    Sleep(5);
+  }
+}
+
 int main(int argc, char** argv) {
   struct smbsim_regs regs;
   memset(&regs, 0, sizeof regs);
@@ -101,6 +133,10 @@ int main(int argc, char** argv) {
     printf("0x%02X\n", all[reg]);
     return 0;
   }
+  unsigned char want = 0;
+  if (argc == 6 && strcmp(argv[1], "wait") == 0 && Byte(argv[2], &regs.chip) &&
+      Byte(argv[3], &reg) && Byte(argv[4], &want))
+    return Wait(&regs, reg, want, (DWORD)strtoul(argv[5], NULL, 0));
   if (argc == 2 && strcmp(argv[1], "stats") == 0) {
     struct smbsim_stats stats;
     if (Control(SMBSIM_IOCTL_GET_STATS, NULL, 0, &stats, sizeof stats) != 0) return 1;
@@ -108,6 +144,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   fprintf(stderr,
-          "usage: smbsim_ctl start | reset | set CHIP REG BYTE... | get CHIP REG | stats\n");
+          "usage: smbsim_ctl start | reset | set CHIP REG BYTE... | get CHIP REG | stats |\n"
+          "       wait CHIP REG BYTE MS\n");
   return 2;
 }

@@ -9,6 +9,7 @@
 #include "commands/monitor.h"
 #include "commands/set_command.h"
 #include "control/failsafe_command.h"
+#include "control/guard.h"
 #include "config/config.h"
 #include "platform/adapters.h"
 #include "platform/system.h"
@@ -27,13 +28,17 @@ int main(int argc, char** argv) {
     case telvmon::ParseResult::kOk:
       break;
   }
-  telvmon::InstallSignalHandlers();
+  // A guard process started by `serve` (on Windows) runs with the server's command line: it binds
+  // the same library and then only waits for the server.
+  const bool guard = telvmon::IsGuardProcess();
+  if (!guard) telvmon::InstallSignalHandlers();
 
   telvmon::Config config;
   std::string error;
   const std::string path = telvmon::ConfigPath(options);
   const bool needs_file = !options.config_path.empty() && options.command != telvmon::Command::kSet;
-  const bool uses_file = options.from_url.empty() && options.command != telvmon::Command::kAdapters;
+  const bool uses_file =
+      !guard && options.from_url.empty() && options.command != telvmon::Command::kAdapters;
   if (uses_file && !telvmon::LoadConfig(path, needs_file, &config, &error)) {
     std::fprintf(stderr, "telvmon: %s\n", error.c_str());
     return 1;
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.simulate) telvmon::InstallSimulatedChips(options.simulation);
+  if (guard) return telvmon::RunGuardProcess(stderr);
   switch (options.command) {
     case telvmon::Command::kSet:
       return telvmon::RunSet(options, config, stdout, stderr);

@@ -6,6 +6,8 @@
 // worker.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,18 @@ class Guard {
   void Update(const std::vector<FailsafeValue>& values);
   // Every fail-safe value is written: the guard ends without writing.
   void Done();
-  bool running() const { return pipe_ >= 0; }
+  bool running() const { return pipe_ != kNoPipe; }
 
  private:
-  int pipe_ = -1;  // the write end of the pipe to the guard
-  int pid_ = 0;
+  static constexpr intptr_t kNoPipe = -1;
+  intptr_t pipe_ = kNoPipe;  // the write end of the pipe to the guard: a descriptor or a handle
+  intptr_t process_ = 0;     // the guard: its pid or its process handle
 };
+
+// Where the guard is a program of its own (Windows has no fork), `telvmon` is started again as
+// the guard with the server's command line and a note in its environment. True in that process.
+bool IsGuardProcess();
+// The guard's whole work in that process; its exit status.
+int RunGuardProcess(FILE* err);
 
 }  // namespace telvmon

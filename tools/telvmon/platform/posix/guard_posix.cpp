@@ -12,56 +12,36 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/options.h"
 #include "control/guard.h"
+#include "control/guard_message.h"
 
 namespace telvmon {
 namespace {
 
-// One message: its kind, then for each of the four chips whether it is driven and its value.
-constexpr char kValues = 'V';
-constexpr char kDone = 'D';
-constexpr size_t kMessageBytes = 1 + 2 * static_cast<size_t>(kMaxChips);
-
-void Encode(char kind, const std::vector<FailsafeValue>& values, unsigned char* message) {
-  std::memset(message, 0, kMessageBytes);
-  message[0] = static_cast<unsigned char>(kind);
-  for (const FailsafeValue& v : values) {
-    const size_t slot = static_cast<size_t>(v.chip - kFirstChip);
-    message[1 + 2 * slot] = 1;
-    message[2 + 2 * slot] = v.value;
-  }
-}
-
-bool Send(int fd, const unsigned char* message) {
-  // A message is smaller than PIPE_BUF, so it arrives whole.
+bool Send(int fd, GuardMessage kind, const std::vector<FailsafeValue>& values) {
+  uint8_t message[kGuardMessageBytes];
+  EncodeGuardMessage(kind, values, message);
   ssize_t n;
   do {
-    n = write(fd, message, kMessageBytes);
+    n = write(fd, message, kGuardMessageBytes);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(kMessageBytes);
+  return n == static_cast<ssize_t>(kGuardMessageBytes);
 }
 
 [[noreturn]] void RunGuard(int fd, pid_t worker, std::vector<FailsafeValue> values) {
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
-  unsigned char message[kMessageBytes];
-  for (;;) {
-    size_t have = 0;
-    while (have < kMessageBytes) {
-      const ssize_t n = read(fd, message + have, kMessageBytes - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (have < kMessageBytes) break;  // the server is gone
-    if (message[0] == kDone) _exit(0);
-    values.clear();
-    for (uint8_t slot = 0; slot < kMaxChips; ++slot)
-      if (message[1 + 2 * slot] != 0)
-        values.push_back({static_cast<uint8_t>(kFirstChip + slot), message[2 + 2 * slot]});
-  }
+  const bool done = WaitForServer(
+      [fd](uint8_t* buffer, size_t size) -> size_t {
+        ssize_t n;
+        do {
+          n = read(fd, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      },
+      &values);
+  if (done) _exit(0);
   std::fprintf(stderr,
                "telvmon guard: the server (pid %d) ended without writing the fail-safe values; "
                "writing them\n",
@@ -98,33 +78,32 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   // A guard that died must not take the server with it through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   pipe_ = fds[1];
-  pid_ = pid;
+  process_ = pid;
   return true;
 }
 
 void Guard::Update(const std::vector<FailsafeValue>& values) {
-  if (pipe_ < 0) return;
-  unsigned char message[kMessageBytes];
-  Encode(kValues, values, message);
-  Send(pipe_, message);
+  if (pipe_ != kNoPipe) Send(static_cast<int>(pipe_), GuardMessage::kValues, values);
 }
 
 void Guard::Done() {
-  if (pipe_ < 0) return;
-  unsigned char message[kMessageBytes];
-  Encode(kDone, {}, message);
-  Send(pipe_, message);
-  close(pipe_);
-  pipe_ = -1;
-  waitpid(pid_, nullptr, 0);
+  if (pipe_ == kNoPipe) return;
+  Send(static_cast<int>(pipe_), GuardMessage::kDone, {});
+  close(static_cast<int>(pipe_));
+  pipe_ = kNoPipe;
+  waitpid(static_cast<pid_t>(process_), nullptr, 0);
 }
 
 Guard::~Guard() {
   // Without Done the guard writes the values itself once the pipe closes.
-  if (pipe_ >= 0) {
-    close(pipe_);
-    waitpid(pid_, nullptr, 0);
+  if (pipe_ != kNoPipe) {
+    close(static_cast<int>(pipe_));
+    waitpid(static_cast<pid_t>(process_), nullptr, 0);
   }
 }
+
+// The guard is a forked child here, never a program of its own.
+bool IsGuardProcess() { return false; }
+int RunGuardProcess(FILE* /*err*/) { return 1; }
 
 }  // namespace telvmon

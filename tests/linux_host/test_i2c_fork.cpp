@@ -155,18 +155,17 @@ TEST_F(ForkTest, ChildDoesNotHoldTheParentsAdapter) {
 // Every lock of the library is free in the child, whatever other threads of the parent were doing
 // at the fork: here two threads poll chips that the host refuses (0x2D does not answer, a kernel
 // driver holds 0x2E), recording refusals and reading sysfs all the while, and each of 300
-// children's own TelvInit (100 under AddressSanitizer) must return (32: the parent holds the
-// adapter) within 2 s.
+// children's own TelvInit must return (32: the parent holds the adapter) within 2 s.
 TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer forks are slow: the polling threads fill the sanitizer's quarantine,
-  // and each fork copies a process of about 250 MB (40 to 70 ms a fork on a machine running a
-  // build beside it; 9 ms in the plain build). 300 forks once ran past the test's time limit on a
-  // loaded machine; 100 keep it well inside, and a child that hangs still fails in its own 2 s.
-  constexpr int kForks = 100;
-#else
-  constexpr int kForks = 300;
+  // gcc 12's AddressSanitizer does not hold its allocator's locks across fork: a child forked
+  // while a polling thread was inside an allocation (the refusal's message) waits forever on the
+  // allocator's size-class lock at its first allocation of that size, seen with gdb in the
+  // library's own fork handler, before the child could even set its alarm. The C library's
+  // allocator takes its locks around fork, so the plain and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
 #endif
+  constexpr int kForks = 300;
   ASSERT_EQ(TelvInit(0x2C), TELV_OK);
   std::atomic<bool> stop{false};
   auto poll = [&stop](uint8_t chip) {

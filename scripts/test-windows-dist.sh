@@ -225,9 +225,11 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   # serve: the same server and metrics as on Linux, over the driver, scraped over loopback from
   # the host (Wine's sockets are the host's); `--from` reads it back; Ctrl-C on its console ends
   # it with status 0 after it has closed the server.
+  # A loopback port that nothing listens on now.
+  free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
   local port serve_log=$log_dir/serve.log t_serve
   t_serve=$(now_ms)
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   rm -f "$mon/stop"
   (cd "$mon" && timeout 120 script -qec "'$wine' ctrl_c_check.exe listening 'telvmon.exe --chip 0x2c --config $config serve --listen 127.0.0.1:$port' 'C:\\telvmon\\stop'" /dev/null) \
     >"$serve_log" 2>&1 &
@@ -280,7 +282,7 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   }
   ctl set 0x2C 0x19 0x00 || return 1
   rm -f "$mon/stop"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   (cd "$mon" && timeout 120 script -qec "'$wine' ctrl_c_check.exe listening 'telvmon.exe --chip 0x2c --config $control_config serve --listen 127.0.0.1:$port' 'C:\\telvmon\\stop'" /dev/null) \
     >"$control_log" 2>&1 &
   serve_job=$!
@@ -301,7 +303,7 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   fi
 
   ctl set 0x2C 0x19 0x00 || return 1
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   (cd "$mon" && exec "$wine" telvmon.exe --chip 0x2c --config "$control_config" serve --listen "127.0.0.1:$port") \
     >"$control_log" 2>&1 &
   local worker=$! watcher_out=$log_dir/control-wait.log

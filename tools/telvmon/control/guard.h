@@ -29,7 +29,6 @@ class Guard {
   void Update(const std::vector<FailsafeValue>& values);
   // Every fail-safe value is written: the guard ends without writing.
   void Done();
-  bool running() const { return pipe_ != kNoPipe; }
 
  private:
   static constexpr intptr_t kNoPipe = -1;

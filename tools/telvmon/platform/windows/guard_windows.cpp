@@ -82,19 +82,19 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     startup.hStdError = err;
   }
   PROCESS_INFORMATION process{};
-  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto spawn = [&](DWORD flags) {
+    return CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
+                          flags | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                          &startup, &process) != 0;
+  };
   bool started = false;
   DWORD code = ERROR_SUCCESS;
   if (length == 0 || length == MAX_PATH) {
     code = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
   } else if (SetEnvironmentVariableW(kGuardVariable, note)) {
-    started = CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
-                             flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
-                             &process) != 0;
+    started = spawn(CREATE_BREAKAWAY_FROM_JOB);
     // A job that does not allow leaving it keeps the guard inside.
-    if (!started && GetLastError() == ERROR_ACCESS_DENIED)
-      started = CreateProcessW(program, command.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                               nullptr, &startup, &process) != 0;
+    if (!started && GetLastError() == ERROR_ACCESS_DENIED) started = spawn(0);
     code = GetLastError();
     SetEnvironmentVariableW(kGuardVariable, nullptr);
   } else {

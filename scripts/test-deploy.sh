@@ -27,20 +27,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >"$work/out.txt" 2>&1; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    sed 's/^/     /' "$work/out.txt"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=scripts/lib/check.sh
+source scripts/lib/check.sh
+check_output=$work/out.txt
 
 check "promtool check rules deploy/prometheus/telv-alerts.yml" \
   promtool check rules deploy/prometheus/telv-alerts.yml

@@ -10,13 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 telvmon=$(realpath "${1:-build/tools/telvmon/telvmon}")
 [ -x "$telvmon" ] || { echo "deploy: $telvmon missing; build telvmon first"; exit 1; }
-if ! command -v promtool >/dev/null; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends \
-    prometheus curl python3 >/dev/null || { echo "deploy: installing prometheus failed"; exit 1; }
-fi
+bash scripts/deps.sh deploy || { echo "deploy: installing prometheus failed"; exit 1; }
 
 work=$(mktemp -d /tmp/telv-deploy.XXXXXX)
 server=""

@@ -2,6 +2,10 @@
 # cmake/exports.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
 telv_export_names(expected)
+list(LENGTH expected count)
+if(NOT count EQUAL 16)
+  message(FATAL_ERROR "cmake/exports.cmake lists ${count} exports, not the sixteen of telv.h")
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -32,9 +32,13 @@ status=0
 # run that fails for another reason (a source that does not compile) fails the lint.
 printf '%s\0' "${sources[@]}" |
   xargs -0 -n 1 -P "$(nproc)" "$tidy" -p "$dir" --quiet >"$log" 2>&1 || status=$?
-# The findings, each once (a header's finding is reported by every source that includes it).
+# The findings, one line each (a message over several lines is joined up to its [check]) and each
+# once (a header's finding is reported by every source that includes it).
 findings="$dir/clang-tidy.findings"
-grep -E '^/.*: (warning|error): .*\[[a-z0-9.,-]+\]$' "$log" | sort -u >"$findings" || true
+awk '/^\/.*:[0-9]+:[0-9]+: (warning|error): / { if (cur != "") print cur; cur = $0; open = ($0 !~ /\]$/); next }
+     open { cur = cur " " $0; if ($0 ~ /\]$/) open = 0; next }
+     { if (cur != "") print cur; cur = "" }
+     END { if (cur != "") print cur }' "$log" | sort -u >"$findings"
 
 failing=0
 echo "clang-tidy findings per folder (${#sources[@]} sources):"
@@ -44,7 +48,7 @@ for folder in "${folders[@]}"; do
   for r in "${report_only[@]}"; do [ "$r" = "$folder" ] && mode="report only"; done
   echo "  $folder: $count ($mode)"
   [ "$count" -eq 0 ] && continue
-  grep "^$root/$folder/" "$findings" | sed -E 's/.*\[([a-z0-9.,-]+)\]$/\1/' | sort | uniq -c |
+  grep "^$root/$folder/" "$findings" | sed -E 's/,-warnings-as-errors\]$/]/; s/.*\[([A-Za-z0-9._-]+)\]$/\1/' | sort | uniq -c |
     sort -rn | sed 's/^/      /'
   if [ "$mode" = fail ]; then
     failing=$((failing + count))

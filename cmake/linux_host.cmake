@@ -15,9 +15,9 @@ set(TELV_DEFAULT_DEVICE_SOURCES
 # in the dynamic symbol table; a version script keeps libtelv.so to its sixteen exports. The
 # shared library target is defined after this file is read, so the option is applied at the end
 # of the directory.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/telv.map.in ${CMAKE_CURRENT_BINARY_DIR}/telv.map COPYONLY)
+# (telv.map: made by cmake/exports.cmake.)
 function(telv_apply_export_map)
-  target_link_options(telv PRIVATE "-Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/telv.map")
-  set_property(TARGET telv APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/telv.map)
+  target_link_options(telv PRIVATE "-Wl,--version-script=${TELV_GENERATED_DIR}/telv.map")
+  set_property(TARGET telv APPEND PROPERTY LINK_DEPENDS ${TELV_GENERATED_DIR}/telv.map)
 endfunction()
 cmake_language(DEFER CALL telv_apply_export_map)

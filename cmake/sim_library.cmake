@@ -24,8 +24,7 @@ set_target_properties(telv_sim_shared PROPERTIES
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The same version script as libtelv.so: the sixteen exports and nothing else.
   target_link_options(telv_sim_shared PRIVATE
-    "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/cmake/telv.map.in")
-  set_property(TARGET telv_sim_shared APPEND PROPERTY LINK_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/telv.map.in)
+    "-Wl,--version-script=${TELV_GENERATED_DIR}/telv.map")
+  set_property(TARGET telv_sim_shared APPEND PROPERTY LINK_DEPENDS ${TELV_GENERATED_DIR}/telv.map)
 endif()
 install(TARGETS telv_sim_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

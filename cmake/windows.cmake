@@ -13,7 +13,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
                       "compiler ${CMAKE_CXX_COMPILER_ID} is not supported")
 endif()
 
-set(TELV_DEF_FILE ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/windows/telv.def)
+set(TELV_DEF_FILE ${TELV_GENERATED_DIR}/telv.def)   # made by cmake/exports.cmake
 list(TRANSFORM TELV_LIBRARY_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/
      OUTPUT_VARIABLE TELV_WINDOWS_SOURCES)
 

@@ -6,7 +6,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
-command -v python3 >/dev/null || { apt-get update -q && apt-get install -y -q python3; }
 dir="$root/build-bench"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTELV_BUILD_TESTS=OFF \
   -DTELV_BUILD_TOOLS=OFF -DTELV_BUILD_BENCH=ON >/dev/null

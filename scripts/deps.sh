@@ -1,25 +1,72 @@
 #!/usr/bin/env bash
-# Installs what building and testing telv needs, when it is missing (Debian packages).
+# Installs the Debian packages a task of telv needs, those that are missing, in one place: every
+# script that needs packages calls this with its profile.
+#
+#   scripts/deps.sh [PROFILE...]     (default: test)
+#
+#   build       building the library, the simulator and telvmon
+#   test        build, and the CTest suite and benchmarks (GoogleTest, Google Benchmark)
+#   lint        clang-tidy and clang-format (scripts/lint.sh)
+#   valgrind    valgrind (scripts/test-valgrind.sh)
+#   deploy      promtool and Prometheus, curl (scripts/test-deploy.sh, tests/prometheus/e2e.sh)
+#   kernel      QEMU, busybox and the archivers of the guest (tests/kernel/run.sh)
+#   windows     mingw-w64, Wine and LLVM's Windows tools (scripts/test-windows.sh)
+#   windows-dist  windows, and clang, lld, icoutils, zip (scripts/test-windows-dist.sh)
+#   bindings    python3 and Mono (scripts/test-bindings.sh)
+#   plot        gnuplot, for the fan control's closed-loop plot (scripts/plot-control.sh)
+#   all         every profile (scripts/test.sh); --all is the same
+#
+# Prints what it installs; apt's own output goes to a log, whose end is shown when it fails.
+# Exits non-zero when the installation fails.
 set -euo pipefail
-want=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-      libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libboost1.74-dev libcpp-httplib-dev
-      curl iproute2 python3)
-if [ "${1:-}" = "--all" ]; then
-  want+=(valgrind clang-tidy clang-format g++-mingw-w64-x86-64 g++-mingw-w64-i686
-         g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 prometheus
-         clang lld llvm icoutils zip unzip python3 mono-mcs mono-runtime)
-  # gnuplot draws the fan control's closed-loop plot in the README (scripts/plot-control.sh).
-  want+=(gnuplot-nox)
-fi
+
+profile_packages() {
+  case "$1" in
+    build) echo cmake g++ make pkg-config libcli11-dev libtomlplusplus-dev nlohmann-json3-dev \
+                libboost1.74-dev libcpp-httplib-dev ;;
+    test) profile_packages build
+          echo googletest libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 python3 ;;
+    lint) profile_packages build; echo clang-tidy clang-format ;;
+    valgrind) profile_packages build; echo valgrind ;;
+    deploy) echo prometheus curl python3 ;;
+    kernel) echo qemu-system-x86 busybox-static cpio gzip xz-utils zstd cmake g++ make ;;
+    windows) echo cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+                  binutils-mingw-w64-i686 mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix \
+                  g++-mingw-w64-i686-posix wine64 llvm libcli11-dev libtomlplusplus-dev \
+                  nlohmann-json3-dev libboost1.74-dev ;;
+    windows-dist) profile_packages windows
+                  echo clang lld icoutils zip unzip python3 bsdutils curl ;;
+    bindings) echo python3 mono-mcs mono-runtime cmake g++ make ;;
+    plot) echo gnuplot-nox ;;
+    all | --all) for p in test lint valgrind deploy kernel windows-dist bindings plot; do
+                   profile_packages "$p"; done ;;
+    *) echo "deps.sh: unknown profile '$1'" >&2; return 2 ;;
+  esac
+}
+
+profiles=("$@")
+[ ${#profiles[@]} -eq 0 ] && profiles=(test)
+want=()
+for profile in "${profiles[@]}"; do
+  list=$(profile_packages "$profile") || exit 2
+  read -r -a words <<<"$(echo $list)"
+  want+=("${words[@]}")
+done
 missing=()
-for p in "${want[@]}"; do
+for p in $(printf '%s\n' "${want[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps.sh ${profiles[*]}: installing ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+log=$(mktemp "${TMPDIR:-/tmp}/telv-deps.XXXXXX.log")
+if ! { "${sudo_cmd[@]}" apt-get update -q &&
+       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q \
+         --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "deps.sh: installing ${missing[*]} failed; the end of apt-get's output ($log):"
+  tail -20 "$log"
+  exit 1
 fi
+rm -f "$log"

@@ -9,19 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-want=(python3 mono-mcs mono-runtime cmake g++ make)
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-      "${missing[@]}" >/dev/null || { echo "test-bindings: installing ${missing[*]} failed"; exit 1; }
-fi
+bash scripts/deps.sh bindings || { echo "test-bindings: installing its packages failed"; exit 1; }
 
 { [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; } &&
   cmake --build build -j"$(nproc)" --target telv_sim_shared >/dev/null ||

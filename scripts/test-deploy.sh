@@ -10,13 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 telvmon=$(realpath "${1:-build/tools/telvmon/telvmon}")
 [ -x "$telvmon" ] || { echo "deploy: $telvmon missing; build telvmon first"; exit 1; }
-if ! command -v promtool >/dev/null; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends \
-    prometheus curl python3 >/dev/null || { echo "deploy: installing prometheus failed"; exit 1; }
-fi
+bash scripts/deps.sh deploy || { echo "deploy: installing prometheus failed"; exit 1; }
 
 work=$(mktemp -d /tmp/telv-deploy.XXXXXX)
 server=""
@@ -27,20 +21,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >"$work/out.txt" 2>&1; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    sed 's/^/     /' "$work/out.txt"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=scripts/lib/check.sh
+source scripts/lib/check.sh
+check_output=$work/out.txt
 
 check "promtool check rules deploy/prometheus/telv-alerts.yml" \
   promtool check rules deploy/prometheus/telv-alerts.yml

@@ -2,14 +2,20 @@
 # Runs the init/release cycle test, shortened, under valgrind memcheck. Any error, and any leak
 # that is definitely or indirectly lost, fails the run.
 #
-# Usage: scripts/test-valgrind.sh [build-dir]   (default build-valgrind/, configured here)
+# Usage: scripts/test-valgrind.sh [build-dir]
+#   Without a folder: the valgrind preset of CMakePresets.json (build-valgrind/). With one: the
+#   cycle test of that build, configured as before if it is not yet.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh"
-command -v valgrind >/dev/null || { apt-get update -q && apt-get install -y -q valgrind; }
-dir="${1:-$root/build-valgrind}"
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target test_cycle
+"$root/scripts/deps.sh" valgrind
+if [ $# -eq 0 ]; then
+  dir="$root/build-valgrind"
+  (cd "$root" && cmake --preset valgrind >/dev/null && cmake --build --preset valgrind -j "$(nproc)")
+else
+  dir="$1"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELV_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target test_cycle
+fi
 export TELV_CYCLES="${TELV_CYCLES:-1000}"
 if valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \

@@ -14,8 +14,9 @@
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
 #   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
-# Installs the Debian packages it needs when they are missing. Never skips silently: a step that
-# cannot run fails with the reason. Ends with "test-windows-dist: N passed, N failed".
+# Installs the Debian packages it needs when they are missing (scripts/deps.sh windows-dist). Never
+# skips silently: a step that cannot run fails with the reason. Ends with
+# "test-windows-dist: N passed, N failed".
 #
 #   scripts/test-windows-dist.sh [--skip-install]
 set -uo pipefail
@@ -38,10 +39,6 @@ source "$root/scripts/lib/wine.sh"
 
 # ------------------------------------------------------------------------------------------------
 banner "tools"
-packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
-          python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
-          libboost1.74-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix curl)
 missing_tools() {
   local t absent=()
   for t in cmake x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
@@ -55,13 +52,8 @@ missing_tools() {
 }
 missing=$(missing_tools)
 if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
-  echo "missing: $missing; installing Debian packages: ${packages[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  apt_log=${TMPDIR:-/tmp}/test-windows-dist-apt.log
-  { "${sudo_cmd[@]}" apt-get update -q &&
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-      "${packages[@]}"; } >"$apt_log" 2>&1 || tail -20 "$apt_log"
+  echo "missing: $missing"
+  bash "$root/scripts/deps.sh" windows-dist || true   # what is still missing is reported below
   missing=$(missing_tools)
 fi
 if [ -n "$missing" ]; then

@@ -6,8 +6,8 @@
 #   3. runs the end-to-end test under Wine (64-bit only: this machine runs no 32-bit code): a fresh
 #      Wine prefix, our simulated SMBus driver (smbsim.sys) installed as a kernel service, and
 #      telv_wine_test.exe, which loads telv.dll with LoadLibraryA and drives every export.
-# Installs the Debian packages it needs when they are missing (mingw-w64, wine64, cmake, llvm and
-# the header-only libraries of telvmon.exe).
+# Installs the Debian packages it needs when they are missing (scripts/deps.sh windows: mingw-w64,
+# wine64, cmake, llvm and the header-only libraries of telvmon.exe).
 #
 #   scripts/test-windows.sh [--skip-install]
 #
@@ -32,9 +32,6 @@ source "$root/scripts/lib/record.sh"
 
 # ------------------------------------------------------------------------------------------------
 # Tools.
-packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 llvm libcli11-dev libtomlplusplus-dev
-          nlohmann-json3-dev libboost1.74-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix)
 # shellcheck source=scripts/lib/wine.sh
 source "$root/scripts/lib/wine.sh"
 
@@ -58,16 +55,8 @@ missing_tools() {
 banner "tools"
 missing=$(missing_tools)
 if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
-  echo "missing: $missing; installing Debian packages: ${packages[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  apt_log=${TMPDIR:-/tmp}/test-windows-apt.log
-  if ! { "${sudo_cmd[@]}" apt-get update -q &&
-         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q \
-           --no-install-recommends "${packages[@]}"; } >"$apt_log" 2>&1; then
-    echo "apt-get failed; the end of its output:"
-    tail -20 "$apt_log"
-  fi
+  echo "missing: $missing"
+  bash "$root/scripts/deps.sh" windows || true   # what is still missing is reported below
   missing=$(missing_tools)
 fi
 if [ -n "$missing" ]; then

@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/deps.sh --all || { echo "test: installing the build and test tools failed"; exit 1; }
+bash scripts/deps.sh all || { echo "test: installing the build and test tools failed"; exit 1; }
 
 passed=0
 failed=0

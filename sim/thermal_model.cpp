@@ -8,8 +8,10 @@ namespace telv::sim {
 void ThermalModel::Advance(double seconds, uint8_t dac) {
   constexpr double kStep = 0.05;
   const double drive = dac / 255.0;
-  for (double done = 0; done < seconds; done += kStep) {
-    const double dt = std::min(kStep, seconds - done);
+  // Whole steps of kStep, counted in integers; the last one is shortened to what is left.
+  const uint32_t steps = seconds > 0 ? static_cast<uint32_t>(std::ceil(seconds / kStep)) : 0;
+  for (uint32_t step = 0; step < steps; ++step) {
+    const double dt = std::clamp(seconds - step * kStep, 0.0, kStep);
     fan += (drive - fan) * dt / fan_lag;
     const double conductance = still_cooling + fan_cooling * fan;
     celsius += (heat - conductance * (celsius - ambient)) * dt / capacity;

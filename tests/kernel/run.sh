@@ -20,19 +20,7 @@ mkdir -p "$work"
 say() { echo "kernel test: $*"; }
 
 # --- tools: QEMU, a static busybox for the guest, cpio to pack its root -----------------------
-want=(qemu-system-x86 busybox-static cpio gzip xz-utils zstd cmake g++ make)
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}" >/dev/null ||
-    { say "installing ${missing[*]} failed"; exit 1; }
-fi
+bash "$src/scripts/deps.sh" kernel || { say "installing its tools failed"; exit 1; }
 
 # --- the programs under test, built as they ship (in a build folder given, as it is configured)
 if [ ! -f "$build/CMakeCache.txt" ]; then

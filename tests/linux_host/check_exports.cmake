@@ -1,8 +1,11 @@
-# Fails unless the dynamic symbol table of LIBRARY defines exactly the sixteen exports.
-set(expected
-  TelvDacSet TelvDeInit TelvFanCountGet TelvFanDivisorGet TelvFanDivisorSet TelvFanLimitGet
-  TelvFanLimitSet TelvInit TelvStatusGet TelvTempGet TelvTempLimitGet TelvTempLimitSet TelvVidGet
-  TelvVoltGet TelvVoltLimitGet TelvVoltLimitSet)
+# Fails unless the dynamic symbol table of LIBRARY defines exactly the sixteen exports (the list of
+# cmake/exports.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
+telv_export_names(expected)
+list(LENGTH expected count)
+if(NOT count EQUAL 16)
+  message(FATAL_ERROR "cmake/exports.cmake lists ${count} exports, not the sixteen of telv.h")
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -14,13 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 telvmon=$(realpath "${1:-build/tools/telvmon/telvmon}")
 [ -x "$telvmon" ] || { echo "e2e: $telvmon missing; build telvmon first"; exit 1; }
-if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends \
-    prometheus curl python3 >/dev/null || { echo "e2e: installing prometheus failed"; exit 1; }
-fi
+bash scripts/deps.sh deploy || { echo "e2e: installing prometheus failed"; exit 1; }
 
 work=$(mktemp -d /tmp/telv-prometheus.XXXXXX)
 pids=()
@@ -32,19 +26,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=scripts/lib/check.sh
+source scripts/lib/check.sh
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

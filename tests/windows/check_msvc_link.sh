@@ -34,21 +34,12 @@ readobj=$(first_tool llvm-readobj llvm-readobj-16 llvm-readobj-15 llvm-readobj-1
 objdump=${OBJDUMP:-$arch-w64-mingw32-objdump}
 [ -f "$implib" ] || { echo "check_msvc_link: $implib missing (build first)"; exit 2; }
 
-expected=$(grep -E '^[[:space:]]+Telv[A-Za-z]+@[0-9]+' "$root/src/platform/windows/telv.def" | tr -d ' \t' | sort)
+expected=$(cmake -P "$root/cmake/exports.cmake" | sort)   # the sixteen decorated names
 expected_names=$(sed 's/@.*//' <<<"$expected" | sort)
 
-passed=0
-failed=0
-check() {  # check NAME STATUS [DETAIL...]
-  local name=$1 status=$2
-  shift 2
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1)); echo "  ok    $arch: $name"
-  else
-    failed=$((failed + 1)); echo "  FAIL  $arch: $name"
-    local line; for line in "$@"; do echo "        $line"; done
-  fi
-}
+# shellcheck source=scripts/lib/check.sh
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+check_label="$arch: "
 oneline() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
 
 # The symbols of telv.lib.
@@ -61,11 +52,11 @@ else
 fi
 have=$("$llvm_nm" "$implib" 2>/dev/null | awk '$2 == "T" || $2 == "I" || $2 == "D" { print $3 }' | grep -E 'Telv' | sort)
 diff_out=$(diff <(echo "$want") <(echo "$have"))
-check "telv.lib defines $( [ "$arch" = i686 ] && echo 'the stdcall-decorated' || echo 'the plain' ) symbols of the sixteen exports" $? "${diff_out//$'\n'/ | }"
+check_status "telv.lib defines $( [ "$arch" = i686 ] && echo 'the stdcall-decorated' || echo 'the plain' ) symbols of the sixteen exports" $? "${diff_out//$'\n'/ | }"
 listing=$("$readobj" "$implib" 2>/dev/null)
 members=$(grep -c 'Format: COFF-import-file' <<<"$listing")
 types=$(awk '/^File: / { dll = $2 } /Name type:/ { print dll, $3 }' <<<"$listing" | sort | uniq -c | sed 's/^ *//')
-check "telv.lib: sixteen short-import members for telv.dll, name type '$want_type'" \
+check_status "telv.lib: sixteen short-import members for telv.dll, name type '$want_type'" \
   "$([ "$members" -eq 16 ] && [ "$types" = "16 telv.dll $want_type" ]; echo $?)" \
   "members: $members; by DLL and name type: $(oneline "$types")"
 
@@ -80,23 +71,23 @@ if "$dlltool" -m $machine -d "$kernel32_def" $kill_at -l "$out/kernel32.lib" >"$
      -I"$root/include" -c "$here/msvc_client.c" -o "$out/msvc_client.obj" >>"$log" 2>&1 &&
    "$lld_link" /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib \
      /out:"$out/msvc_client.exe" "$out/msvc_client.obj" "$implib" "$out/kernel32.lib" >>"$log" 2>&1; then
-  check "clang --target=$arch-pc-windows-msvc and lld-link build the client against telv.lib" 0
+  check_status "clang --target=$arch-pc-windows-msvc and lld-link build the client against telv.lib" 0
 else
-  check "clang --target=$arch-pc-windows-msvc and lld-link build the client against telv.lib" 1 "$(cat "$log")"
+  check_status "clang --target=$arch-pc-windows-msvc and lld-link build the client against telv.lib" 1 "$(cat "$log")"
   echo "msvc-link $arch: $passed passed, $failed failed"
   exit 1
 fi
 
 client_p=$("$objdump" -p "$out/msvc_client.exe")
 dlls=$(awk '/DLL Name:/ { print tolower($3) }' <<<"$client_p" | sort | tr '\n' ' ' | sed 's/ $//')
-check "the client imports from telv.dll and kernel32.dll only ($dlls)" \
+check_status "the client imports from telv.dll and kernel32.dll only ($dlls)" \
   "$([ "$dlls" = "kernel32.dll telv.dll" ]; echo $?)"
 client_imports=$(awk '
   /DLL Name:/ { on = (tolower($3) == "telv.dll"); next }
   on && /^[ \t]*$/ { on = 0 }
   on && /^[ \t]+[0-9a-f]+[ \t]+[0-9]+[ \t]+/ { print $3 }' <<<"$client_p" | sort)
 diff_out=$(diff <(echo "$expected_names") <(echo "$client_imports"))
-check "the client imports the sixteen plain names from telv.dll" $? "${diff_out//$'\n'/ | }"
+check_status "the client imports the sixteen plain names from telv.dll" $? "${diff_out//$'\n'/ | }"
 
 echo "msvc-link $arch: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

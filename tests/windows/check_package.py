@@ -14,6 +14,7 @@ Prints one line per check and "package: N passed, N failed"; exits non-zero on a
 
 import os
 import re
+import subprocess
 import sys
 import zipfile
 
@@ -21,9 +22,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_version_info import problems as version_problems  # noqa: E402
 from pe_file import MACHINES, PeFile  # noqa: E402
 
-EXPORTS = sorted("""TelvInit TelvDeInit TelvTempGet TelvTempLimitGet TelvTempLimitSet TelvVoltGet
-    TelvVoltLimitGet TelvVoltLimitSet TelvFanCountGet TelvFanDivisorGet TelvFanDivisorSet
-    TelvFanLimitGet TelvFanLimitSet TelvStatusGet TelvVidGet TelvDacSet""".split())
+EXPORTS_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "exports.cmake")
+# The sixteen exports, from the one list (cmake -P prints the decorated names).
+EXPORTS = sorted(line.split("@")[0] for line in subprocess.run(
+    ["cmake", "-P", EXPORTS_LIST], check=True, capture_output=True, text=True).stdout.split())
 ARCH_FILES = ["telv.dll", "telv_sim.dll", "telv.lib", "libtelv.dll.a", "telvmon.exe"]
 LAYOUT = sorted(["include/telv.h", "bindings/dotnet/Telv.cs", "bindings/python/telv.py",
                  "docs/windows.md", "LICENSE"] +

@@ -3,8 +3,9 @@
 #
 #   tests/windows/check_pe_tables.sh ARCH BUILD_DIR
 #
-# ARCH is x86_64 or i686; BUILD_DIR holds telv.dll, libtelv.dll.a and telv_link_check.exe (a client
-# linked against the import library). Checked:
+# ARCH is x86_64 or i686; BUILD_DIR holds telv.dll, libtelv.dll.a, telv_link_check.exe (a client
+# linked against the import library) and generated/telv.def. The sixteen exports and their argument
+# bytes come from the list of cmake/exports.cmake. Checked:
 #   - the export table holds exactly the sixteen names, undecorated, no other entry, no forwarder,
 #     and names the module telv.dll;
 #   - the DLL imports from system DLLs only: KERNEL32 and the C runtime; no libstdc++, libgcc or
@@ -19,43 +20,27 @@ set -uo pipefail
 arch=${1:?usage: check_pe_tables.sh x86_64|i686 BUILD_DIR}
 dir=${2:?usage: check_pe_tables.sh x86_64|i686 BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-def_file=$here/../../src/platform/windows/telv.def
+def_file=$dir/generated/telv.def
 objdump=${OBJDUMP:-$arch-w64-mingw32-objdump}
 nm=${NM:-$arch-w64-mingw32-nm}
 dll=$dir/telv.dll
 implib=$dir/libtelv.dll.a
 client=$dir/telv_link_check.exe
 
-# The sixteen exports with the bytes of their arguments: the contract of include/telv.h.
-expected=(
-  TelvInit:4 TelvDeInit:4 TelvTempGet:8 TelvTempLimitGet:12 TelvTempLimitSet:12 TelvVoltGet:12
-  TelvVoltLimitGet:16 TelvVoltLimitSet:16 TelvFanCountGet:12 TelvFanDivisorGet:12
-  TelvFanDivisorSet:12 TelvFanLimitGet:12 TelvFanLimitSet:12 TelvStatusGet:12 TelvVidGet:8
-  TelvDacSet:8
-)
+# The sixteen exports with the bytes of their arguments (NAME:BYTES), from the one list.
+mapfile -t expected < <(cmake -P "$here/../../cmake/exports.cmake" | tr '@' ':')
+[ "${#expected[@]}" -eq 16 ] || { echo "check_pe_tables: cmake -P cmake/exports.cmake gave ${#expected[@]} names"; exit 2; }
 expected_names=$(printf '%s\n' "${expected[@]%%:*}" | sort)
 
-passed=0
-failed=0
+# shellcheck source=scripts/lib/check.sh
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+check_label="$arch: "
 oneline() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }  # the lines of $1 joined by spaces
-check() {  # check NAME STATUS [DETAIL...]
-  local name=$1 status=$2
-  shift 2
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "  ok    $arch: $name"
-  else
-    failed=$((failed + 1))
-    echo "  FAIL  $arch: $name"
-    local line
-    for line in "$@"; do echo "        $line"; done
-  fi
-}
 
 for tool in "$objdump" "$nm"; do
   command -v "$tool" >/dev/null || { echo "check_pe_tables: $tool not found"; exit 2; }
 done
-for f in "$dll" "$implib" "$client"; do
+for f in "$dll" "$implib" "$client" "$def_file"; do
   [ -f "$f" ] || { echo "check_pe_tables: $f missing (build first)"; exit 2; }
 done
 
@@ -67,31 +52,31 @@ export_names=$(awk '
   on && /^[ \t]*$/ { on = 0 }
   on && match($0, /\][ \t]+[^ \t]+/) { print $NF }' <<<"$dll_p" | sort)
 diff_out=$(diff <(echo "$expected_names") <(echo "$export_names"))
-check "export names are exactly the sixteen plain names" $? "${diff_out//$'\n'/ | }"
+check_status "export names are exactly the sixteen plain names" $? "${diff_out//$'\n'/ | }"
 
 eat_entries=$(grep -cE '^[[:space:]]+\[[[:space:]]*[0-9]+\] \+base\[' <<<"$dll_p")
 forwarders=$(grep -ciE 'forwarder' <<<"$dll_p")
-check "export address table has 16 entries and no forwarder" \
+check_status "export address table has 16 entries and no forwarder" \
   "$([ "$eat_entries" -eq 16 ] && [ "$forwarders" -eq 0 ]; echo $?)" \
   "entries: $eat_entries, forwarders: $forwarders"
 
 module_name=$(awk '/^Name[ \t]+[0-9a-fA-F]+ / { print $3; exit }' <<<"$dll_p")
-check "export table names the module telv.dll" "$([ "$module_name" = telv.dll ]; echo $?)" \
+check_status "export table names the module telv.dll" "$([ "$module_name" = telv.dll ]; echo $?)" \
   "module name: '$module_name'"
 
 # Imports: system DLLs only.
 imports=$(awk '/DLL Name:/ { print $3 }' <<<"$dll_p")
 bad_imports=$(grep -viE '^(kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$' <<<"$imports")
-check "imports only KERNEL32 and the C runtime ($(oneline "$imports"))" \
+check_status "imports only KERNEL32 and the C runtime ($(oneline "$imports"))" \
   "$([ -z "$bad_imports" ] && grep -qix 'kernel32.dll' <<<"$imports"; echo $?)" \
   "unexpected: $(oneline "$bad_imports")"
 runtime_dlls=$(grep -iE 'libstdc|libgcc|winpthread' <<<"$imports")
-check "no libstdc++, libgcc or libwinpthread DLL" "$([ -z "$runtime_dlls" ]; echo $?)" "$runtime_dlls"
+check_status "no libstdc++, libgcc or libwinpthread DLL" "$([ -z "$runtime_dlls" ]; echo $?)" "$runtime_dlls"
 
 # The module-definition file agrees with the contract (names and stdcall argument bytes).
 def_entries=$(grep -E '^[[:space:]]+Telv[A-Za-z]+@[0-9]+' "$def_file" | tr -d ' \t' | tr '@' ':' | sort)
 diff_out=$(diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$def_entries"))
-check "telv.def lists the sixteen exports with their argument bytes" $? "${diff_out//$'\n'/ | }"
+check_status "the generated telv.def lists the sixteen exports with their argument bytes" $? "${diff_out//$'\n'/ | }"
 
 # 32-bit: the calling convention, read from the code: every return of an export pops its
 # arguments (stdcall), as many bytes as its decoration says.
@@ -123,7 +108,7 @@ if [ "$arch" = i686 ]; then
       bad+=("$name: expected every return to be '$want', found: $(oneline "$rets")")
     fi
   done
-  check "every export is __stdcall (ret \$N pops its argument bytes)" ${#bad[@]} "${bad[@]}"
+  check_status "every export is __stdcall (ret \$N pops its argument bytes)" ${#bad[@]} "${bad[@]}"
 fi
 
 # The import library, and what a client compiled against the header imports through it.
@@ -133,7 +118,7 @@ want_syms=$(for entry in "${expected[@]}"; do
   if [ "$arch" = i686 ]; then echo "$prefix${entry%%:*}@${entry##*:}"; else echo "$prefix${entry%%:*}"; fi
 done | sort)
 missing=$(comm -23 <(echo "$want_syms") <(echo "$implib_syms"))
-check "import library defines $( [ "$arch" = i686 ] && echo 'the decorated ' )symbols of the sixteen exports" \
+check_status "import library defines $( [ "$arch" = i686 ] && echo 'the decorated ' )symbols of the sixteen exports" \
   "$([ -z "$missing" ]; echo $?)" "missing: $(oneline "$missing")"
 
 client_imports=$("$objdump" -p "$client" | awk '
@@ -141,7 +126,7 @@ client_imports=$("$objdump" -p "$client" | awk '
   on && /^[ \t]*$/ { on = 0 }
   on && /^[ \t]+[0-9a-f]+[ \t]+[0-9]+[ \t]+/ { print $3 }' | sort)
 diff_out=$(diff <(echo "$expected_names") <(echo "$client_imports"))
-check "a client built with telv.h and the import library imports the sixteen plain names" $? \
+check_status "a client built with telv.h and the import library imports the sixteen plain names" $? \
   "${diff_out//$'\n'/ | }"
 
 echo "pe-tables $arch: $passed passed, $failed failed"

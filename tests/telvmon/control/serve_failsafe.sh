@@ -17,10 +17,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failed=1; fi
-}
+# shellcheck source=scripts/lib/check.sh
+source "$(dirname "$0")/../../../scripts/lib/check.sh"
 until_ok() {  # until_ok SECONDS COMMAND...
   local deadline=$((SECONDS + $1))
   shift
@@ -157,4 +155,4 @@ check "telvmon failsafe exits 0" [ $? -eq 0 ]
 check "  having written every fail-safe value" eval "has_write_after $before 0x2c 255 && has_write_after $before 0x2f 210"
 check "  and says so" grep -q "0x2f: DAC set to its fail-safe value 210" "$work/failsafe.out"
 
-exit $failed
+[ "$failed" -eq 0 ]

@@ -15,10 +15,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failed=1; fi
-}
+# shellcheck source=scripts/lib/check.sh
+source "$(dirname "$0")/../../../scripts/lib/check.sh"
 # until_ok SECONDS COMMAND...
 until_ok() {
   local deadline=$((SECONDS + $1))
@@ -100,4 +98,4 @@ status=$?
 check "a listen address that cannot be bound is reported with the file's line" \
   grep -q "^telvmon serve: $work/bad.toml:3: listen: " "$work/bad.log"
 check "and serve ends with status 1" [ "$status" -eq 1 ]
-exit $failed
+[ "$failed" -eq 0 ]

@@ -11,16 +11,11 @@
 
 namespace {
 
-/* clang-format off */
-#define TELV_EXPORTS(X)                                                                            \
-  X(TelvInit) X(TelvDeInit) X(TelvTempGet) X(TelvTempLimitGet) X(TelvTempLimitSet) X(TelvVoltGet) \
-  X(TelvVoltLimitGet) X(TelvVoltLimitSet) X(TelvFanCountGet) X(TelvFanDivisorGet)                \
-  X(TelvFanDivisorSet) X(TelvFanLimitGet) X(TelvFanLimitSet) X(TelvStatusGet) X(TelvVidGet)      \
-  X(TelvDacSet)
-/* clang-format on */
+// TELV_EXPORTS(X): the sixteen exports, made by cmake/exports.cmake from its list.
+#include "telv_exports.inc"
 
 struct Bound {
-#define TELV_MEMBER(name) decltype(&::name) name = nullptr;
+#define TELV_MEMBER(name, parameters, arguments) decltype(&::name) name = nullptr;
   TELV_EXPORTS(TELV_MEMBER)
 #undef TELV_MEMBER
 };
@@ -51,7 +46,7 @@ bool LoadTelvLibrary(const char* file, std::string* error) {
   }
   Bound loaded;
   bool all = true;
-#define TELV_RESOLVE(name)                                     \
+#define TELV_RESOLVE(name, parameters, arguments)              \
   loaded.name = reinterpret_cast<decltype(loaded.name)>(       \
       reinterpret_cast<void*>(GetProcAddress(module, #name))); \
   all = all && loaded.name != nullptr;
@@ -68,44 +63,11 @@ bool LoadTelvLibrary(const char* file, std::string* error) {
 
 }  // namespace telvmon
 
-// The forwarders: the same declarations as the library's exports.
+// The forwarders: definitions of the functions telv.h declares, so the compiler holds the list to
+// the header.
+#define TELV_FORWARDER(name, parameters, arguments) \
+  uint32_t TELV_CALL name parameters { return bound.name arguments; }
 extern "C" {
-uint32_t TELV_CALL TelvInit(uint32_t a) { return bound.TelvInit(a); }
-uint32_t TELV_CALL TelvDeInit(uint32_t a) { return bound.TelvDeInit(a); }
-uint32_t TELV_CALL TelvTempGet(uint32_t a, uint8_t* t) { return bound.TelvTempGet(a, t); }
-uint32_t TELV_CALL TelvTempLimitGet(uint32_t a, uint32_t s, uint8_t* l) {
-  return bound.TelvTempLimitGet(a, s, l);
+TELV_EXPORTS(TELV_FORWARDER)
 }
-uint32_t TELV_CALL TelvTempLimitSet(uint32_t a, uint32_t s, uint32_t v) {
-  return bound.TelvTempLimitSet(a, s, v);
-}
-uint32_t TELV_CALL TelvVoltGet(uint32_t a, uint32_t c, uint8_t* r) {
-  return bound.TelvVoltGet(a, c, r);
-}
-uint32_t TELV_CALL TelvVoltLimitGet(uint32_t a, uint32_t c, uint32_t s, uint8_t* l) {
-  return bound.TelvVoltLimitGet(a, c, s, l);
-}
-uint32_t TELV_CALL TelvVoltLimitSet(uint32_t a, uint32_t c, uint32_t s, uint32_t v) {
-  return bound.TelvVoltLimitSet(a, c, s, v);
-}
-uint32_t TELV_CALL TelvFanCountGet(uint32_t a, uint32_t f, uint8_t* c) {
-  return bound.TelvFanCountGet(a, f, c);
-}
-uint32_t TELV_CALL TelvFanDivisorGet(uint32_t a, uint32_t f, uint8_t* d) {
-  return bound.TelvFanDivisorGet(a, f, d);
-}
-uint32_t TELV_CALL TelvFanDivisorSet(uint32_t a, uint32_t f, uint32_t d) {
-  return bound.TelvFanDivisorSet(a, f, d);
-}
-uint32_t TELV_CALL TelvFanLimitGet(uint32_t a, uint32_t f, uint8_t* l) {
-  return bound.TelvFanLimitGet(a, f, l);
-}
-uint32_t TELV_CALL TelvFanLimitSet(uint32_t a, uint32_t f, uint32_t v) {
-  return bound.TelvFanLimitSet(a, f, v);
-}
-uint32_t TELV_CALL TelvStatusGet(uint32_t a, uint8_t* s1, uint8_t* s2) {
-  return bound.TelvStatusGet(a, s1, s2);
-}
-uint32_t TELV_CALL TelvVidGet(uint32_t a, uint8_t* v) { return bound.TelvVidGet(a, v); }
-uint32_t TELV_CALL TelvDacSet(uint32_t a, uint32_t v) { return bound.TelvDacSet(a, v); }
-}
+#undef TELV_FORWARDER

@@ -9,11 +9,11 @@
 #include "commands/monitor.h"
 #include "commands/set_command.h"
 #include "config/config.h"
-#include "control/failsafe_command.h"
+#include "commands/failsafe_command.h"
 #include "control/guard.h"
-#include "platform/adapters.h"
-#include "platform/system.h"
-#include "serve/serve.h"
+#include "os/adapters.h"
+#include "os/system.h"
+#include "commands/serve_command.h"
 
 int main(int argc, char** argv) {
   telvmon::Options options;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "cli/options.h"
 
 namespace telvmon {

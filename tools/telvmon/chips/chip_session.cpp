@@ -6,10 +6,10 @@
 
 #include "chips/init_limits.h"
 #include "chips/simulate.h"
-#include "platform/diagnose.h"
-#include "platform/system.h"
-#include "render/format.h"
-#include "render/result_text.h"
+#include "os/diagnose.h"
+#include "os/system.h"
+#include "base/format.h"
+#include "base/result_text.h"
 #include "telv.h"
 
 namespace telvmon {

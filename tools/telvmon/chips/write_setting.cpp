@@ -3,8 +3,8 @@
 #include "chips/sensors.h"
 #include "chips/units.h"
 #include "config/config.h"
-#include "render/format.h"
-#include "render/result_text.h"
+#include "base/format.h"
+#include "base/result_text.h"
 #include "telv.h"
 
 namespace telvmon {

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <vector>
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "cli/options.h"
-#include "cli/version.h"
+#include "base/version.h"
 
 namespace telvmon {
 namespace {

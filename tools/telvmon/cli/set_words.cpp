@@ -2,9 +2,9 @@
 // unit, checked against what the chip can hold at any divisor.
 #include "chips/sensors.h"
 #include "chips/units.h"
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "cli/options.h"
-#include "render/format.h"
+#include "base/format.h"
 
 namespace telvmon {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "chips/chip_session.h"
-#include "platform/diagnose.h"
-#include "platform/system.h"
+#include "os/diagnose.h"
+#include "os/system.h"
 #include "render/render.h"
 #include "serve/remote.h"
 #include "telv.h"

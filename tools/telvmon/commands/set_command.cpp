@@ -5,8 +5,8 @@
 #include "chips/chip_session.h"
 #include "chips/setting_plan.h"
 #include "chips/write_setting.h"
-#include "platform/diagnose.h"
-#include "render/result_text.h"
+#include "os/diagnose.h"
+#include "base/result_text.h"
 #include "telv.h"
 
 namespace telvmon {

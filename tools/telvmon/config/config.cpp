@@ -7,10 +7,10 @@
 #include <cctype>
 
 #include "chips/sensors.h"
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "control/control_config.h"
-#include "platform/system.h"
-#include "render/format.h"
+#include "os/system.h"
+#include "base/format.h"
 
 namespace telvmon {
 namespace {

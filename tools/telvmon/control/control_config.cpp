@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "chips/units.h"
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "cli/options.h"
 
 namespace telvmon {

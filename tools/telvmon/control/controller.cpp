@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "control/curve.h"
-#include "render/format.h"
-#include "render/result_text.h"
+#include "base/format.h"
+#include "base/result_text.h"
 
 namespace telvmon {
 namespace {

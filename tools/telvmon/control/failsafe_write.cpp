@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "chips/chip_session.h"
-#include "platform/system.h"
-#include "render/result_text.h"
+#include "os/system.h"
+#include "base/result_text.h"
 #include "telv.h"
 
 namespace telvmon {

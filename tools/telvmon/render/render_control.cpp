@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "render/format.h"
+#include "base/format.h"
 
 namespace telvmon {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "cli/version.h"
-#include "render/format.h"
+#include "base/version.h"
+#include "base/format.h"
 #include "render/render.h"
 #include "render/render_control.h"
 

@@ -3,7 +3,7 @@
 
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "render/format.h"
+#include "base/format.h"
 #include "render/render.h"
 
 namespace telvmon {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/system.h"
+#include "os/system.h"
 #include "render/render.h"
 
-#include "platform/adapters.h"
+#include "os/adapters.h"
 #include "platform/host_diagnostics.h"
 
 namespace telvmon {

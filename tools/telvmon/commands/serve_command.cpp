@@ -1,4 +1,4 @@
-#include "serve/serve.h"
+#include "commands/serve_command.h"
 
 #include <mutex>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "control/failsafe_write.h"
 #include "control/guard.h"
 #include "control/session_port.h"
-#include "platform/system.h"
+#include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/system.h"
-#include "platform/telv_loader.h"
+#include "os/system.h"
+#include "os/telv_loader.h"
 #include "render/render.h"
 
 namespace telvmon {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "commands/monitor.h"
+#include "config/config.h"
 #include "linux_host/fake_i2c_kernel.h"
 #include "linux_host/fake_sysfs.h"
 #include "os/adapters.h"

@@ -4,12 +4,13 @@
 #include <cctype>
 #include <chrono>
 
-#include "chips/init_limits.h"
-#include "chips/simulate.h"
-#include "os/diagnose.h"
-#include "os/system.h"
 #include "base/format.h"
 #include "base/result_text.h"
+#include "chips/init_limits.h"
+#include "chips/simulate.h"
+#include "chips/write_setting.h"
+#include "os/diagnose.h"
+#include "os/system.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -66,14 +67,8 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
   return text;
 }
 
-std::vector<uint8_t> ChosenChips(const Options& options, const Config& config) {
-  if (options.chip_count > 0) return {options.chips, options.chips + options.chip_count};
-  if (!config.chips.empty()) return config.chips;
-  return {0x2C, 0x2D, 0x2E, 0x2F};
-}
-
-ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const Config& config)
-    : chips_(std::move(chips)), state_(chips_.size()), simulate_(simulate), config_(config) {
+ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsSettings& settings)
+    : chips_(std::move(chips)), state_(chips_.size()), simulate_(simulate), settings_(settings) {
   bool all_device_errors = true;
   for (size_t slot = 0; slot < chips_.size(); ++slot) {
     InitChip(slot);
@@ -128,7 +123,7 @@ void ChipSession::InitChip(size_t slot) {
 void ChipSession::ApplyChip(size_t slot) {
   const uint8_t addr = chips_[slot];
   std::string problem;
-  if (ApplyChipSettings(addr, config_.chip[addr - kFirstChip], &problem) != TELV_OK) {
+  if (ApplyChipSettings(addr, settings_.chip[addr - kFirstChip], &problem) != TELV_OK) {
     std::string line;
     Appendf(&line, "0x%02x: ", addr);
     problems_.push_back(line + problem);
@@ -194,7 +189,7 @@ uint32_t RestoreInitLimits(uint8_t addr, const ChipSettings& settings) {
 void ChipSession::ApplyFromInitState(size_t slot) {
   const uint8_t addr = chips_[slot];
   state_[slot].limits_due = true;
-  const uint32_t rc = RestoreInitLimits(addr, config_.chip[addr - kFirstChip]);
+  const uint32_t rc = RestoreInitLimits(addr, settings_.chip[addr - kFirstChip]);
   if (rc != TELV_OK) {
     std::string line;
     Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
@@ -206,8 +201,8 @@ void ChipSession::ApplyFromInitState(size_t slot) {
   ApplyChip(slot);
 }
 
-void ChipSession::Apply(const Config& config) {
-  config_ = config;
+void ChipSession::Apply(const ChipsSettings& settings) {
+  settings_ = settings;
   problems_.clear();
   for (size_t slot = 0; slot < chips_.size(); ++slot)
     if (state_[slot].init == TELV_OK) ApplyFromInitState(slot);
@@ -286,7 +281,7 @@ Snapshot ChipSession::Read() {
     } else {
       ChipSnapshot chip = ReadActiveChip(slot, now_ms);
       chip.type = simulate_ ? "lm81" : IdentifiedChipType(chips_[slot]);
-      chip.ignored = config_.ignore[chips_[slot] - kFirstChip];
+      chip.ignored = settings_.ignore[chips_[slot] - kFirstChip];
       snapshot.chips.push_back(chip);
     }
   }

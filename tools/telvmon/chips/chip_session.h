@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "chips/settings.h"
 #include "chips/snapshot.h"
-#include "config/config.h"
 
 namespace telvmon {
 
@@ -20,9 +20,6 @@ bool IsDeviceError(uint32_t code);
 // What a failed open of the adapter means and what to do, in one line.
 std::string DeviceErrorText(uint32_t code, bool simulate);
 
-// The chips a run uses: --chip, else the configuration's list, else all four.
-std::vector<uint8_t> ChosenChips(const Options& options, const Config& config);
-
 // How often a session reads the limits, divisors and VID again by itself. It holds the adapter
 // exclusively, so they change only when it writes them; the reading again catches a chip that
 // was reset behind its back, as the kernel's driver for this family does.
@@ -30,9 +27,9 @@ inline constexpr uint32_t kLimitsRefreshMs = 300000;
 
 class ChipSession {
  public:
-  // Initialises each chip and applies its settings from `config` (on simulated chips, after
+  // Initialises each chip and applies its settings from `settings` (on simulated chips, after
   // the demo's own limits).
-  ChipSession(std::vector<uint8_t> chips, bool simulate, const Config& config);
+  ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsSettings& settings);
   ~ChipSession();
   ChipSession(const ChipSession&) = delete;
   ChipSession& operator=(const ChipSession&) = delete;
@@ -49,19 +46,19 @@ class ChipSession {
   // Reads every chip: its status from the chip, its readings from the library's sample cache,
   // and its limits, divisors and VID only when they are due (the first read, after Apply, after
   // the chip answered again, and every limits_refresh_ms). A chip that answers again after a
-  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its first
-  // failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms` is
-  // set they are initialised again at most that often. The snapshot is stamped when the read
+  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its
+  // first failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms`
+  // is set they are initialised again at most that often. The snapshot is stamped when the read
   // ends.
   Snapshot Read();
   void set_retry_ms(uint32_t ms) { retry_ms_ = ms; }
   void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
-  // Applies a new configuration from a clean state (a reload): every limit that `config` does
-  // not hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
-  // then `config` is applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
+  // Applies new settings from a clean state (a reload): every limit that `settings` do not
+  // hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
+  // then `settings` are applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
   // values. problems() lists what failed.
-  void Apply(const Config& config);
+  void Apply(const ChipsSettings& settings);
 
   // True when `addr` is one of this session's chips and initialised.
   bool Ready(uint8_t addr) const;
@@ -78,12 +75,12 @@ class ChipSession {
 
  private:
   struct ChipState {
-    uint32_t init = 0;          // TelvInit's result
-    uint32_t logged_init = 0;   // the result last reported as an event
-    bool limits_due = true;     // read the limits at the next Read
-    int64_t limits_read_ms = 0; // when they were last read (steady clock)
-    ChipSnapshot limits;        // the last limits, divisors and VID read
-    bool down = false;          // the last read failed
+    uint32_t init = 0;           // TelvInit's result
+    uint32_t logged_init = 0;    // the result last reported as an event
+    bool limits_due = true;      // read the limits at the next Read
+    int64_t limits_read_ms = 0;  // when they were last read (steady clock)
+    ChipSnapshot limits;         // the last limits, divisors and VID read
+    bool down = false;           // the last read failed
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);
@@ -94,7 +91,7 @@ class ChipSession {
   std::vector<uint8_t> chips_;
   std::vector<ChipState> state_;
   bool simulate_;
-  Config config_;
+  ChipsSettings settings_;
   uint32_t open_error_ = 0;
   std::vector<std::string> problems_;
   std::vector<std::string> events_;

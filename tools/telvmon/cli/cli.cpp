@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/numbers.h"
-#include "cli/options.h"
 #include "base/version.h"
+#include "cli/options.h"
 
 namespace telvmon {
 namespace {
@@ -32,17 +32,10 @@ constexpr char kFooter[] =
     "Exit status: 0 success (also when the reader of --watch goes away), 1 device or chip\n"
     "errors, 2 usage errors.\n";
 
+// `set --help`: this heading, the settings table's lines (SettingHelp), then kSetFooter.
+constexpr char kSetHeading[] =
+    "WHAT (on every chip named by --chip or the configuration file, default all four):\n";
 constexpr char kSetFooter[] =
-    "WHAT (on every chip named by --chip or the configuration file, default all four):\n"
-    "  in-min N VOLTS   low limit of input inN (0 to 5: +2.5V Vccp1 +3.3V +5V +12V Vccp2)\n"
-    "  in-max N VOLTS   high limit of input inN\n"
-    "  temp-max C       temp1 max, register 0x39, the limit the alarm follows (-55 to 127)\n"
-    "  temp-reg38 C     the temperature limit in register 0x38 (-55 to 127)\n"
-    "  temp-reg3a V     bits 0-2 of register 0x3A (0 to 7)\n"
-    "  fan-min N RPM    lowest speed of fan N (1 or 2); a speed the divisor cannot count\n"
-    "                   takes the smallest divisor that can\n"
-    "  fan-div N DIV    divisor of fan N: 1, 2, 4 or 8; the fan's minimum keeps its RPM\n"
-    "  dac VALUE        DAC output register, 0 to 255\n"
     "Volts are plain decimals (12, 12.5); other numbers decimal or 0x hexadecimal.\n"
     "Nothing is written unless every chip can hold the whole result; afterwards each chip's\n"
     "value is read back and shown with its register byte, and saved in the configuration\n"
@@ -141,11 +134,8 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
 
   CLI::App* set = app.add_subcommand("set", "write a setting to the chips and save it");
   set->fallthrough();
-  set->footer(kSetFooter);
-  set->add_option("WHAT", set_words,
-                  "in-min N V | in-max N V | temp-max C | temp-reg38 C | temp-reg3a V | "
-                  "fan-min N RPM | fan-div N DIV | dac VALUE")
-      ->required();
+  set->footer(kSetHeading + SettingHelp() + kSetFooter);
+  set->add_option("WHAT", set_words, SettingUsage())->required();
   CLI::App* serve = app.add_subcommand("serve", "own the chips and serve their readings over HTTP");
   serve->fallthrough();
   serve->footer(kServeFooter);

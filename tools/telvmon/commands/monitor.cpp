@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chips/chip_session.h"
+#include "commands/chosen_chips.h"
 #include "os/diagnose.h"
 #include "os/system.h"
 #include "render/render.h"

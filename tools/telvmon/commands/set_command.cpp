@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "base/result_text.h"
 #include "chips/chip_session.h"
 #include "chips/setting_plan.h"
 #include "chips/write_setting.h"
+#include "commands/chosen_chips.h"
 #include "os/diagnose.h"
-#include "base/result_text.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -60,8 +61,7 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
     }
     SetPlan plan;
     std::string problem;
-    const uint32_t rc =
-        PlanSetting(addr, request, config.chip[addr - kFirstChip], &plan, &problem);
+    const uint32_t rc = PlanSetting(addr, request, config.chip[addr - kFirstChip], &plan, &problem);
     if (rc != TELV_OK) {
       if (problem.empty())
         std::fprintf(err, "telvmon: 0x%02x: reading %s failed: %s (%u)\n", addr, what.c_str(),
@@ -91,9 +91,9 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
       if (rc != TELV_OK) {
         std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s\n", addr,
                      DescribeSetting(write).c_str(), write.shown.c_str(),
-                     problem.empty() ? (std::string(ResultText(rc)) + " (" +
-                                        std::to_string(rc) + ")").c_str()
-                                     : problem.c_str());
+                     problem.empty()
+                         ? (std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")").c_str()
+                         : problem.c_str());
         ok = false;
         status = 1;
         break;

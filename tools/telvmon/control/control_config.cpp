@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "chips/units.h"
 #include "base/numbers.h"
-#include "cli/options.h"
+#include "chips/addresses.h"
+#include "chips/units.h"
 
 namespace telvmon {
 namespace {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <filesystem>
 
 #include "os/system.h"
-#include "render/render.h"
 
 #include "os/adapters.h"
 #include "platform/host_diagnostics.h"
@@ -200,8 +199,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
-      *error = path + ": a symbolic link to a file that cannot be reached (" +
-               SystemText(errno) + ")";
+      *error =
+          path + ": a symbolic link to a file that cannot be reached (" + SystemText(errno) + ")";
       return false;
     }
     target = resolved;
@@ -255,8 +254,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     return fail("cannot write " + temp, code);
   }
   if (close(fd) != 0) return fail("cannot write " + temp, errno);
-  if (rename(temp.c_str(), target.c_str()) != 0)
-    return fail("cannot replace " + target, errno);
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("cannot replace " + target, errno);
   // The rename itself reaches the disk with the folder.
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

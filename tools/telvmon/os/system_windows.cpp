@@ -11,7 +11,6 @@
 
 #include "os/system.h"
 #include "os/telv_loader.h"
-#include "render/render.h"
 
 namespace telvmon {
 namespace {

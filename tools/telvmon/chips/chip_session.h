@@ -8,17 +8,25 @@
 
 #include "chips/settings.h"
 #include "chips/snapshot.h"
+#include "os/system.h"
 
 namespace telvmon {
 
-// TelvInit's result when another process holds the adapter (ERROR_SHARING_VIOLATION).
+// TelvInit's results for a failed open of the adapter, the system's error codes.
+inline constexpr uint32_t kAdapterMissing = 2;  // ERROR_FILE_NOT_FOUND: no such adapter
+inline constexpr uint32_t kAdapterDenied = 5;   // ERROR_ACCESS_DENIED: no permission
+// ERROR_SHARING_VIOLATION: another process holds the adapter.
 inline constexpr uint32_t kAdapterInUse = 32;
+// ERROR_BAD_DEVICE: the path is no adapter node; telv did not open it.
+inline constexpr uint32_t kNotAnAdapter = 1200;
 
 // True for the result codes that come from opening the device rather than from a chip.
 bool IsDeviceError(uint32_t code);
 
 // What a failed open of the adapter means and what to do, in one line.
 std::string DeviceErrorText(uint32_t code, bool simulate);
+// The same with the adapter's words already at hand (a session keeps them).
+std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& adapter);
 
 // How often a session reads the limits, divisors and VID again by itself. It holds the adapter
 // exclusively, so they change only when it writes them; the reading again catches a chip that
@@ -81,6 +89,7 @@ class ChipSession {
     int64_t limits_read_ms = 0;  // when they were last read (steady clock)
     ChipSnapshot limits;         // the last limits, divisors and VID read
     bool down = false;           // the last read failed
+    std::string type;            // what the chip identified as when it was initialised
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);
@@ -91,6 +100,9 @@ class ChipSession {
   std::vector<uint8_t> chips_;
   std::vector<ChipState> state_;
   bool simulate_;
+  AdapterWords adapter_;  // the adapter of this session, and its names in snapshots
+  std::string adapter_name_;
+  std::string bus_name_;
   ChipsSettings settings_;
   uint32_t open_error_ = 0;
   std::vector<std::string> problems_;

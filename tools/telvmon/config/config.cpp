@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/toml_where.h"
 #include "chips/sensors.h"
 #include "chips/settings.h"
 #include "control/control_config.h"
@@ -17,6 +18,9 @@ namespace telvmon {
 namespace {
 
 using What = SetRequest::What;
+
+// The highest adapter number, /dev/i2c-255.
+constexpr long kMaxAdapterNumber = 255;
 
 // Divisors before the fan minimums that are counted at them.
 constexpr What kApplyOrder[] = {What::kVoltMin,    What::kVoltMax, What::kTempLimit,
@@ -42,10 +46,6 @@ std::string NumberText(const toml::node& node, const std::vector<std::string_vie
           line[end] == '-' || line[end] == '+' || line[end] == '_'))
     ++end;
   return std::string(line.substr(begin.column - 1, end - (begin.column - 1)));
-}
-
-std::string Where(const std::string& path, const toml::source_region& source) {
-  return path + ":" + std::to_string(source.begin.line) + ": ";
 }
 
 std::string ChipName(uint8_t addr) {
@@ -136,102 +136,117 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
   return true;
 }
 
-bool ParseTop(const toml::table& top, const std::string& path,
-              const std::vector<std::string_view>& lines, Config* config, std::string* error) {
-  for (auto&& [key, node] : top) {
-    const std::string name(key.str());
-    if (name == "adapter" && node.is_integer()) {
-      // An adapter number, as on the command line.
-      const std::string number = NumberText(node, lines);
-      long value = 0;
-      if (!ParseInteger(number, &value) || value < 0 || value > 255) {
-        *error = Where(path, node.source()) + "adapter: '" + number +
-                 "' is not an adapter number 0 to 255";
-        return false;
-      }
-      config->adapter = std::to_string(value);
-    } else if (name == "adapter" || name == "listen") {
-      if (!node.is_string()) {
-        *error = Where(path, node.source()) + name +
-                 (name == "adapter" ? ": not a number or a string" : ": not a string");
-        return false;
-      }
-      const std::string value = node.as_string()->get();
-      long port = 0;
-      if (name == "adapter" && !AdapterChoice(value, &config->adapter)) {
-        *error = Where(path, node.source()) + "adapter: '" + value +
-                 "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
-        return false;
-      }
-      if (name == "listen" && !ListenPort(value, &port)) {
-        *error = Where(path, node.source()) + "listen: '" + value +
-                 "' is not ADDRESS:PORT with a port from 0 to 65535";
-        return false;
-      }
-      if (name == "listen") {
-        config->listen = value;
-        config->listen_line = static_cast<int>(node.source().begin.line);
-      }
-    } else if (name == "chips") {
-      const toml::array* list = node.as_array();
-      if (list == nullptr || list->empty()) {
-        *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
-        return false;
-      }
-      const toml::node* seen[kMaxChips] = {};
-      for (const toml::node& item : *list) {
-        const auto* addr = item.as_integer();
-        if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
-          *error = Where(path, item.source()) + "chips: not a chip address 0x2c to 0x2f";
-          return false;
-        }
-        const auto chip = static_cast<uint8_t>(addr->get());
-        if (const toml::node* first = seen[chip - kFirstChip]) {
-          *error = Where(path, item.source()) + "chips: " + ChipName(chip) + " is named twice (" +
-                   Position(first->source()) + " and " + Position(item.source()) + ")";
-          return false;
-        }
-        seen[chip - kFirstChip] = &item;
-        config->chips.push_back(chip);
-      }
-    } else if (name == "chip") {
-      const toml::table* chips = node.as_table();
-      if (chips == nullptr) {
-        *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
-        return false;
-      }
-      const toml::key* seen[kMaxChips] = {};
-      for (auto&& [chip_key, chip_node] : *chips) {
-        long addr = 0;
-        if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
-            addr > kLastChip || !chip_node.is_table()) {
-          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) +
-                   ": expected a table for a chip address 0x2c to 0x2f";
-          return false;
-        }
-        // [chip.0x2c], [chip.0x2C] and [chip.44] are different keys to TOML but one chip.
-        const auto chip = static_cast<uint8_t>(addr);
-        if (const toml::key* first = seen[chip - kFirstChip]) {
-          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
-                   ChipName(chip) + " is already configured as chip." + std::string(first->str()) +
-                   " at line " + std::to_string(first->source().begin.line) +
-                   "; name each chip once";
-          return false;
-        }
-        seen[chip - kFirstChip] = &chip_key;
-        if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error)) return false;
-      }
-    } else if (name == "control") {
-      if (!ParseControlTables(node, path, &config->control, error)) return false;
-    } else {
-      *error = Where(path, key.source()) + "unknown key '" + name +
-               "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";
+// `adapter`: an adapter number, or a string as --adapter takes it.
+bool ParseAdapter(const toml::node& node, const std::string& path,
+                  const std::vector<std::string_view>& lines, Config* config, std::string* error) {
+  if (node.is_integer()) {
+    // An adapter number, as on the command line.
+    const std::string number = NumberText(node, lines);
+    long value = 0;
+    if (!ParseInteger(number, &value) || value < 0 || value > kMaxAdapterNumber) {
+      *error = Where(path, node.source()) + "adapter: '" + number +
+               "' is not an adapter number 0 to 255";
       return false;
     }
+    config->adapter = std::to_string(value);
+    return true;
   }
-  // A DAC that a curve drives takes no fixed value as well.
-  for (const ControlSection& section : config->control) {
-    for (const SetRequest& request : config->chip[section.chip - kFirstChip]) {
+  if (!node.is_string()) {
+    *error = Where(path, node.source()) + "adapter: not a number or a string";
+    return false;
+  }
+  const std::string value = node.as_string()->get();
+  if (!AdapterChoice(value, &config->adapter)) {
+    *error = Where(path, node.source()) + "adapter: '" + value +
+             "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+    return false;
+  }
+  return true;
+}
+
+// `listen`: ADDRESS:PORT for `telvmon serve`, with its line for messages about it.
+bool ParseListen(const toml::node& node, const std::string& path, Config* config,
+                 std::string* error) {
+  if (!node.is_string()) {
+    *error = Where(path, node.source()) + "listen: not a string";
+    return false;
+  }
+  const std::string value = node.as_string()->get();
+  long port = 0;
+  if (!ListenPort(value, &port)) {
+    *error = Where(path, node.source()) + "listen: '" + value +
+             "' is not ADDRESS:PORT with a port from 0 to 65535";
+    return false;
+  }
+  config->listen = value;
+  config->listen_line = static_cast<int>(node.source().begin.line);
+  return true;
+}
+
+// `chips`: the chips to use, each named once.
+bool ParseChipList(const toml::node& node, const std::string& path, Config* config,
+                   std::string* error) {
+  const toml::array* list = node.as_array();
+  if (list == nullptr || list->empty()) {
+    *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
+    return false;
+  }
+  const toml::node* seen[kMaxChips] = {};
+  for (const toml::node& item : *list) {
+    const auto* addr = item.as_integer();
+    if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
+      *error = Where(path, item.source()) + "chips: not a chip address 0x2c to 0x2f";
+      return false;
+    }
+    const auto chip = static_cast<uint8_t>(addr->get());
+    if (const toml::node* first = seen[chip - kFirstChip]) {
+      *error = Where(path, item.source()) + "chips: " + ChipName(chip) + " is named twice (" +
+               Position(first->source()) + " and " + Position(item.source()) + ")";
+      return false;
+    }
+    seen[chip - kFirstChip] = &item;
+    config->chips.push_back(chip);
+  }
+  return true;
+}
+
+// `[chip.0xNN]` tables: each chip's settings, each chip configured once.
+bool ParseChipTables(const toml::node& node, const std::string& path,
+                     const std::vector<std::string_view>& lines, Config* config,
+                     std::string* error) {
+  const toml::table* chips = node.as_table();
+  if (chips == nullptr) {
+    *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
+    return false;
+  }
+  const toml::key* seen[kMaxChips] = {};
+  for (auto&& [chip_key, chip_node] : *chips) {
+    long addr = 0;
+    if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
+        addr > kLastChip || !chip_node.is_table()) {
+      *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) +
+               ": expected a table for a chip address 0x2c to 0x2f";
+      return false;
+    }
+    // [chip.0x2c], [chip.0x2C] and [chip.44] are different keys to TOML but one chip.
+    const auto chip = static_cast<uint8_t>(addr);
+    if (const toml::key* first = seen[chip - kFirstChip]) {
+      *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
+               ChipName(chip) + " is already configured as chip." + std::string(first->str()) +
+               " at line " + std::to_string(first->source().begin.line) + "; name each chip once";
+      return false;
+    }
+    seen[chip - kFirstChip] = &chip_key;
+    if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error)) return false;
+  }
+  return true;
+}
+
+// A DAC that a curve drives takes no fixed value as well: one DAC has one master.
+bool CheckDacMasters(const toml::table& top, const std::string& path, const Config& config,
+                     std::string* error) {
+  for (const ControlSection& section : config.control) {
+    for (const SetRequest& request : config.chip[section.chip - kFirstChip]) {
       if (request.what != What::kDac) continue;
       const auto* chip = top.at_path("chip").as_table();
       const toml::node* dac = nullptr;
@@ -247,6 +262,32 @@ bool ParseTop(const toml::table& top, const std::string& path,
     }
   }
   return true;
+}
+
+// The file's top level: each key to its reader, then the checks across keys.
+bool ParseTop(const toml::table& top, const std::string& path,
+              const std::vector<std::string_view>& lines, Config* config, std::string* error) {
+  for (auto&& [key, node] : top) {
+    const std::string name(key.str());
+    bool ok = true;
+    if (name == "adapter") {
+      ok = ParseAdapter(node, path, lines, config, error);
+    } else if (name == "listen") {
+      ok = ParseListen(node, path, config, error);
+    } else if (name == "chips") {
+      ok = ParseChipList(node, path, config, error);
+    } else if (name == "chip") {
+      ok = ParseChipTables(node, path, lines, config, error);
+    } else if (name == "control") {
+      ok = ParseControlTables(node, path, &config->control, error);
+    } else {
+      *error = Where(path, key.source()) + "unknown key '" + name +
+               "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return CheckDacMasters(top, path, *config, error);
 }
 
 }  // namespace

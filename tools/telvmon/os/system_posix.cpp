@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "os/config_file.h"
 #include "os/system.h"
 
 #include "os/adapters.h"
@@ -149,10 +150,7 @@ bool WriteAll(int fd, const std::string& text) {
 bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
                     std::string* error) {
   *missing = false;
-  if (path.empty()) {
-    *error = "an empty path names no configuration file";
-    return false;
-  }
+  if (!CheckConfigPath(path, error)) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *missing = errno == ENOENT;
@@ -166,9 +164,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
   } else if (!S_ISREG(info.st_mode)) {
     *error = path + ": " + KindOf(info.st_mode) + ", not a configuration file";
     ok = false;
-  } else if (static_cast<uint64_t>(info.st_size) > max_bytes) {
-    *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-    ok = false;
+  } else {
+    ok = CheckConfigSize(path, static_cast<uint64_t>(info.st_size), max_bytes, error);
   }
   // The size is checked again as the file is read: it may grow meanwhile.
   text->clear();
@@ -181,11 +178,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
       ok = false;
     } else if (n == 0) {
       break;
-    } else if (text->size() + static_cast<size_t>(n) > max_bytes) {
-      *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-      ok = false;
     } else {
-      text->append(buffer, static_cast<size_t>(n));
+      ok = AppendConfigText(path, buffer, static_cast<size_t>(n), max_bytes, text, error);
     }
   }
   close(fd);

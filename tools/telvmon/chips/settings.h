@@ -40,32 +40,37 @@ struct ChipsSettings {
 // number are whole, as dac and temp1_max); and its line of `telvmon set --help`.
 struct SettingForm {
   const char* word;
-  SetRequest::What what;
   const char* key_prefix;
   const char* key_suffix;
-  int first;         // the first input number: 0 for in0..in5, 1 for fan1 and fan2
-  int inputs;        // how many inputs take the setting; 0: it has no input number
-  uint8_t selector;  // temperature limits: the library's limit selector
   const char* args;  // what follows the word in the help: "N VOLTS"
   const char* help;  // what the setting is, for `set --help`
+  int first;         // the first input number: 0 for in0..in5, 1 for fan1 and fan2
+  int inputs;        // how many inputs take the setting; 0: it has no input number
+  SetRequest::What what;
+  uint8_t selector;  // temperature limits: the library's limit selector
 };
 inline constexpr SettingForm kSettingForms[] = {
-    {"in-min", SetRequest::What::kVoltMin, "in", "_min", 0, kVoltageChannels, 0, "N VOLTS",
-     "low limit of input inN (0 to 5: +2.5V Vccp1 +3.3V +5V +12V Vccp2)"},
-    {"in-max", SetRequest::What::kVoltMax, "in", "_max", 0, kVoltageChannels, 0, "N VOLTS",
-     "high limit of input inN"},
-    {"temp-max", SetRequest::What::kTempLimit, "temp1_max", "", 0, 0, 1, "C",
-     "temp1 max, register 0x39, the limit the alarm follows (-55 to 127)"},
-    {"temp-reg38", SetRequest::What::kTempLimit, "temp1_reg38", "", 0, 0, 0, "C",
-     "the temperature limit in register 0x38 (-55 to 127)"},
-    {"temp-reg3a", SetRequest::What::kTempLimit, "temp1_reg3a", "", 0, 0, 2, "V",
-     "bits 0-2 of register 0x3A (0 to 7)"},
-    {"fan-min", SetRequest::What::kFanMin, "fan", "_min", 1, kFans, 0, "N RPM",
+    // word, key prefix and suffix, help: arguments and text; first input, inputs; what, selector
+    {"in-min", "in", "_min", "N VOLTS",
+     "low limit of input inN (0 to 5: +2.5V Vccp1 +3.3V +5V +12V Vccp2)", 0, kVoltageChannels,
+     SetRequest::What::kVoltMin, 0},
+    {"in-max", "in", "_max", "N VOLTS", "high limit of input inN", 0, kVoltageChannels,
+     SetRequest::What::kVoltMax, 0},
+    {"temp-max", "temp1_max", "", "C",
+     "temp1 max, register 0x39, the limit the alarm follows (-55 to 127)", 0, 0,
+     SetRequest::What::kTempLimit, 1},
+    {"temp-reg38", "temp1_reg38", "", "C", "the temperature limit in register 0x38 (-55 to 127)", 0,
+     0, SetRequest::What::kTempLimit, 0},
+    {"temp-reg3a", "temp1_reg3a", "", "V", "bits 0-2 of register 0x3A (0 to 7)", 0, 0,
+     SetRequest::What::kTempLimit, 2},
+    {"fan-min", "fan", "_min", "N RPM",
      "lowest speed of fan N (1 or 2); a speed the divisor cannot count\n"
-     "                   takes the smallest divisor that can"},
-    {"fan-div", SetRequest::What::kFanDivisor, "fan", "_div", 1, kFans, 0, "N DIV",
-     "divisor of fan N: 1, 2, 4 or 8; the fan's minimum keeps its RPM"},
-    {"dac", SetRequest::What::kDac, "dac", "", 0, 0, 0, "VALUE", "DAC output register, 0 to 255"},
+     "                   takes the smallest divisor that can",
+     1, kFans, SetRequest::What::kFanMin, 0},
+    {"fan-div", "fan", "_div", "N DIV",
+     "divisor of fan N: 1, 2, 4 or 8; the fan's minimum keeps its RPM", 1, kFans,
+     SetRequest::What::kFanDivisor, 0},
+    {"dac", "dac", "", "VALUE", "DAC output register, 0 to 255", 0, 0, SetRequest::What::kDac, 0},
 };
 
 // The words of the table, "in-min, in-max, ..., dac", for messages.

@@ -28,7 +28,7 @@ std::string SourceDoubt(const ControlSection& section, const Snapshot& snapshot)
     Appendf(&reason, "source 0x%02x: %s failed: %s (%u)", section.source, call.c_str(),
             ResultText(source->result), source->result);
   } else {
-    const int celsius = static_cast<int8_t>(source->temp);
+    const int celsius = Celsius(source->temp);
     if (celsius < kLowestCelsius || celsius > kHighestCelsius)
       Appendf(&reason,
               "source 0x%02x reads %d degrees C (byte 0x%02x), outside what the chip measures",

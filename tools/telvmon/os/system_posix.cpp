@@ -95,7 +95,7 @@ const char* KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-std::string SystemText(int error) { return std::strerror(error); }
+std::string SystemText(int error) { return std::generic_category().message(error); }
 
 // Temporary files are named ".NAME.tmp-XXXXXX" beside NAME. One older than this was left by a
 // run that was killed: nothing else writes it any more.
@@ -258,7 +258,11 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   return true;
 }
 
-void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+// For start-up only, before the library or any other thread runs: setenv is not safe beside
+// threads that read the environment.
+void SetEnvironment(const char* name, const std::string& value) {
+  (void)setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
 
 bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
 

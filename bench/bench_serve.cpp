@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "chips/chip_session.h"
+#include "commands/serve_command.h"
 #include "serve/http_server.h"
-#include "serve/serve.h"
 #include "serve/snapshot_cache.h"
 #include "sim/sim_host.h"
 
@@ -54,8 +54,9 @@ struct Phase {
 double Rate(double count, double seconds) { return count / seconds; }
 
 double Percentile(const std::vector<double>& sorted, double p) {
-  return sorted.empty() ? 0.0
-                        : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+  return sorted.empty()
+             ? 0.0
+             : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   session.set_retry_ms(telvmon::kRetryInitMs);
   telvmon::SnapshotCache cache([&] { return session.Read(); }, telvmon::kSnapshotPeriodMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the sampler's first pass
-  cache.Start();  // as telvmon serve runs it
+  cache.Start();                                                 // as telvmon serve runs it
   cache.WaitFirst(10000);
   HttpServer server([&] { return cache.Get(); });
   std::string error;

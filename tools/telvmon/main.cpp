@@ -6,14 +6,14 @@
 
 #include "chips/simulate.h"
 #include "cli/options.h"
+#include "commands/failsafe_command.h"
 #include "commands/monitor.h"
+#include "commands/serve_command.h"
 #include "commands/set_command.h"
 #include "config/config.h"
-#include "control/failsafe_command.h"
 #include "control/guard.h"
-#include "platform/adapters.h"
-#include "platform/system.h"
-#include "serve/serve.h"
+#include "os/adapters.h"
+#include "os/system.h"
 
 int main(int argc, char** argv) {
   telvmon::Options options;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   telvmon::Config config;
   std::string error;
-  const std::string path = telvmon::ConfigPath(options);
+  const std::string path = telvmon::ConfigPath(options.config_path);
   const bool needs_file = !options.config_path.empty() && options.command != telvmon::Command::kSet;
   const bool uses_file =
       !guard && options.from_url.empty() && options.command != telvmon::Command::kAdapters;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chips/chip_session.h"
+#include "config/config.h"
 #include "fixture.h"
 
 namespace telvmon {
@@ -21,8 +22,8 @@ std::vector<Xfer> Status(uint8_t addr) { return Reads(addr, {0x41, 0x42}); }
 // Voltage limits low and high for channels 0 to 5, temperature limits, fan limits, register
 // 0x47 for both divisors, then TelvVidGet's 0x47 and 0x49.
 std::vector<Xfer> Limits(uint8_t addr) {
-  return Reads(addr, {0x2E, 0x2D, 0x2C, 0x2B, 0x30, 0x2F, 0x32, 0x31, 0x34, 0x33, 0x36, 0x35,
-                      0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x47, 0x47, 0x49});
+  return Reads(addr, {0x2E, 0x2D, 0x2C, 0x2B, 0x30, 0x2F, 0x32, 0x31, 0x34, 0x33,
+                      0x36, 0x35, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x47, 0x47, 0x49});
 }
 std::vector<Xfer> Join(std::initializer_list<std::vector<Xfer>> parts) {
   std::vector<Xfer> all;
@@ -123,9 +124,9 @@ TEST_F(TelvmonChipSessionTest, AChipThatFailsToInitialiseIsToldOnceAndWhenItWork
   Config config;
   ChipSession session({0x2C, 0x2E}, false, config);
   session.set_retry_ms(1);
-  EXPECT_EQ(session.TakeEvents(),
-            std::vector<std::string>{
-                "chip 0x2e cannot be initialised: I/O error on the bus (1117)"});
+  EXPECT_EQ(
+      session.TakeEvents(),
+      std::vector<std::string>{"chip 0x2e cannot be initialised: I/O error on the bus (1117)"});
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   session.Read();
   EXPECT_TRUE(session.TakeEvents().empty()) << "the same failure again is not told again";
@@ -153,9 +154,10 @@ TEST_F(TelvmonChipSessionTest, AReloadStartsFromWhatTelvInitPrograms) {
   Config first;
   Config second;
   std::string error;
-  ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin4_max = 13.5\ntemp1_reg38 = 70\ntemp1_reg3a = 5\n"
-                          "fan2_div = 4\nfan2_min = 1500\n",
-                          "t.toml", &first, &error))
+  ASSERT_TRUE(
+      ParseConfig("[chip.0x2c]\nin4_max = 13.5\ntemp1_reg38 = 70\ntemp1_reg3a = 5\n"
+                  "fan2_div = 4\nfan2_min = 1500\n",
+                  "t.toml", &first, &error))
       << error;
   ASSERT_TRUE(ParseConfig("[chip.0x2c]\nin1_min = 2.43\n", "t.toml", &second, &error)) << error;
   ChipSession session({0x2C}, false, first);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "cli/options.h"
 
 namespace telvmon {
@@ -283,12 +283,12 @@ TEST(TelvmonNumbers, DecimalOrHexadecimalNeverOctal) {
     bool ok;
     long value;
   };
-  const Case cases[] = {{"0", true, 0},     {"10", true, 10},   {"0x10", true, 16},
-                        {"0X2C", true, 44}, {"-55", true, -55}, {"010", false, 0},
-                        {"08", false, 0},   {"0x", false, 0},   {"1e2", false, 0},
-                        {"", false, 0},     {"12 ", false, 0},  {"0xg", false, 0},
-                        {"-0x10", false, 0}, {"+5", false, 0},  {"-0", true, 0},
-                        {"-08", false, 0},  {"00", false, 0},   {"-", false, 0}};
+  const Case cases[] = {{"0", true, 0},      {"10", true, 10},   {"0x10", true, 16},
+                        {"0X2C", true, 44},  {"-55", true, -55}, {"010", false, 0},
+                        {"08", false, 0},    {"0x", false, 0},   {"1e2", false, 0},
+                        {"", false, 0},      {"12 ", false, 0},  {"0xg", false, 0},
+                        {"-0x10", false, 0}, {"+5", false, 0},   {"-0", true, 0},
+                        {"-08", false, 0},   {"00", false, 0},   {"-", false, 0}};
   for (const Case& c : cases) {
     long value = 0;
     EXPECT_EQ(ParseInteger(c.text, &value), c.ok) << c.text;

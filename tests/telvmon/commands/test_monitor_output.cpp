@@ -184,7 +184,8 @@ TEST_F(TelvmonOutputTest, JsonIsOneObjectPerReadingWithTheTimeAndReadsBack) {
       "\"divisor\":4,"
       "\"alarm\":true,\"count\":255,\"limit_count\":255,\"divisor_code\":2}],"
       "\"vid\":21,\"status\":[146,129],\"other_alarm_bits\":{\"status1\":[],\"status2\":[7]}},"
-      "{\"chip\":\"0x2d\",\"name\":\"lm81-i2c-0-2d\",\"type\":null,\"ok\":false,\"error\":\"I/O error on the bus\",\"code\":1117,"
+      "{\"chip\":\"0x2d\",\"name\":\"lm81-i2c-0-2d\",\"type\":null,\"ok\":false,\"error\":\"I/O "
+      "error on the bus\",\"code\":1117,"
       "\"call\":\"TelvInit\"}]}");
 
   // What `telvmon --from` reads back is the snapshot that was written.
@@ -292,13 +293,16 @@ TEST_F(TelvmonOutputTest, IgnoredInputsLeaveEveryFormatAlarmsIncluded) {
       {"json", json, {"\"in4\"", "\"fan1\""}, {"fan2", "in5", "temp1", "\"temp\""}},
       {"metrics",
        metrics,
-       {"telv_alarm{chip=\"0x2c\",sensor=\"in4\"} 1", "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\"}"},
+       {"telv_alarm{chip=\"0x2c\",sensor=\"in4\"} 1",
+        "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\"}"},
        {"fan2", "in5", "temp1", "telv_temperature_celsius{"}},
   };
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
-    for (const char* part : f.shown) EXPECT_NE(f.output.find(part), std::string::npos) << part << f.output;
-    for (const char* part : f.hidden) EXPECT_EQ(f.output.find(part), std::string::npos) << part << f.output;
+    for (const char* part : f.shown)
+      EXPECT_NE(f.output.find(part), std::string::npos) << part << f.output;
+    for (const char* part : f.hidden)
+      EXPECT_EQ(f.output.find(part), std::string::npos) << part << f.output;
   }
   // What --from reads back from the server's JSON hides the same inputs.
   Snapshot back;
@@ -481,15 +485,15 @@ TEST_F(TelvmonSetTest, SetChecksTheWholeResultBeforeWritingAnything) {
   };
   const Case cases[] = {
       // 1500 RPM is the count 225 at divisor 4 and 113 at divisor 8: the speed stays.
-      {nullptr, "fan-div 1 8", 0, "0x2c: fan1 min = 1493 RPM at divisor 8 [0x3b: 0x71]", 113,
-       0xB5, 0x00},
+      {nullptr, "fan-div 1 8", 0, "0x2c: fan1 min = 1493 RPM at divisor 8 [0x3b: 0x71]", 113, 0xB5,
+       0x00},
       // At divisor 1 the fan counts 5315 RPM and more: 1500 RPM cannot be kept.
       {nullptr, "fan-div 1 1", 1,
        "0x2c: fan1 min 1500 RPM cannot be counted at divisor 1 (5315 to 1350000 RPM)", 225, 0xA5,
        0x00},
       // The file's minimum counts, not only the chip's.
-      {"[chip.0x2c]\nfan1_min = 1500\n", "fan-div 1 1", 1, "cannot be counted at divisor 1",
-       225, 0xA5, 0x00},
+      {"[chip.0x2c]\nfan1_min = 1500\n", "fan-div 1 1", 1, "cannot be counted at divisor 1", 225,
+       0xA5, 0x00},
       // A low limit above the high one (0xD3, 13.19 V).
       {nullptr, "in-min 4 14", 1,
        "0x2c: in4 (+12V) min 14 V would not be below its max 13.188 V; set the max first", 225,

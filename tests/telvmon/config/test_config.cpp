@@ -56,7 +56,8 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
       {"adapter = 1.5\n", "1: adapter: not a number or a string"},
       {"listen = \"127.0.0.1:09781\"\n", "1: listen: '127.0.0.1:09781' is not ADDRESS:PORT"},
       // ignore: a list of the inputs' names.
-      {"[chip.0x2c]\nignore = [\"fan3\"]\n", "2: ignore: not an input (in0 to in5, fan1, fan2, temp1)"},
+      {"[chip.0x2c]\nignore = [\"fan3\"]\n",
+       "2: ignore: not an input (in0 to in5, fan1, fan2, temp1)"},
       {"[chip.0x2c]\nignore = [\"in1\", 2]\n", "2: ignore: not an input"},
       {"[chip.0x2c]\nignore = \"fan2\"\n", "2: ignore: not a list of inputs"},
       {"[chip.0x2c]\ndac = 256\n", "2: dac: '256' is not a value from 0 to 255"},
@@ -305,7 +306,7 @@ TEST_F(TelvmonConfigFileTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   };
   const Case cases[] = {
       {dir.string(), ": a directory, not a configuration file"},
-      {fifo, ": a FIFO, not a configuration file"},   // never waits for a writer
+      {fifo, ": a FIFO, not a configuration file"},           // never waits for a writer
       {"/dev/zero", ": a device, not a configuration file"},  // never read until memory ends
       {"", "an empty path names no configuration file"},
       {big, ": larger than 1024 KiB, not read"},

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "chips/chip_session.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "control/curve.h"
 #include "control/session_port.h"

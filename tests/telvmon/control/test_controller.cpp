@@ -8,6 +8,7 @@
 
 #include "chip/chip_state.h"
 #include "chips/chip_session.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "control/curve.h"
 #include "control/session_port.h"

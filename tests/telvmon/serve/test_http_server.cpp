@@ -19,6 +19,7 @@
 
 #include "chips/chip_session.h"
 #include "commands/monitor.h"
+#include "config/config.h"
 #include "fixture.h"
 #include "render/render.h"
 #include "serve/http_server.h"

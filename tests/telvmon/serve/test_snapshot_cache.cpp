@@ -40,8 +40,8 @@ TEST(TelvmonSnapshotKeeper, RequestsNeverWaitForARead) {
   for (int i = 0; i < 200; ++i) {
     const auto asked = Clock::now();
     const std::shared_ptr<const Snapshot> got = cache.Get();
-    worst_ms = std::max(
-        worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    worst_ms =
+        std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->time_ms, 1);
     if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));

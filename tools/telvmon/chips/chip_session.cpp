@@ -4,12 +4,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/format.h"
+#include "base/result_text.h"
 #include "chips/init_limits.h"
 #include "chips/simulate.h"
-#include "platform/diagnose.h"
-#include "platform/system.h"
-#include "render/format.h"
-#include "render/result_text.h"
+#include "chips/write_setting.h"
+#include "os/diagnose.h"
+#include "os/system.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -21,14 +22,14 @@ int64_t SteadyMs() {
       .count();
 }
 
-std::string AdapterName(bool simulate) {
-  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + Adapter().path;
+std::string AdapterName(bool simulate, const AdapterWords& adapter) {
+  return simulate ? "simulated SMBus host (--simulate)" : "SMBus adapter " + adapter.path;
 }
 
 // The adapter as `sensors` names it in a chip's name: "/dev/i2c-3" is i2c-3.
-std::string BusName(bool simulate) {
+std::string BusName(bool simulate, const AdapterWords& adapter) {
   if (simulate) return "sim-0";
-  std::string path = Adapter().path;
+  std::string path = adapter.path;
   const size_t slash = path.find_last_of("/\\");
   if (slash != std::string::npos) path = path.substr(slash + 1);
   for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -43,37 +44,34 @@ bool IsDeviceError(uint32_t code) {
 }
 
 std::string DeviceErrorText(uint32_t code, bool simulate) {
+  return DeviceErrorText(code, simulate, Adapter());
+}
+
+std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& adapter) {
   std::string text;
-  const AdapterWords adapter = Adapter();
   const char* path = adapter.path.c_str();
   if (simulate)
     Appendf(&text, "the simulated SMBus host cannot be opened: %s (%u)", ResultText(code), code);
-  else if (code == 2 && !adapter.refusal.empty())
+  else if (code == kAdapterMissing && !adapter.refusal.empty())
     text = "adapter choice: " + adapter.refusal;
-  else if (code == 2)
+  else if (code == kAdapterMissing)
     Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
-  else if (code == 5)
+  else if (code == kAdapterDenied)
     Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
-  else if (code == 1200)
+  else if (code == kNotAnAdapter)
     Appendf(&text,
             "%s is not an I2C adapter node (not a character device); telv did not open it. "
             "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
             path);
-  else if (code == 32)
+  else if (code == kAdapterInUse)
     Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", path);
   else
     Appendf(&text, "cannot open %s: %s (%u)", path, ResultText(code), code);
   return text;
 }
 
-std::vector<uint8_t> ChosenChips(const Options& options, const Config& config) {
-  if (options.chip_count > 0) return {options.chips, options.chips + options.chip_count};
-  if (!config.chips.empty()) return config.chips;
-  return {0x2C, 0x2D, 0x2E, 0x2F};
-}
-
-ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const Config& config)
-    : chips_(std::move(chips)), state_(chips_.size()), simulate_(simulate), config_(config) {
+ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsSettings& settings)
+    : chips_(std::move(chips)), state_(chips_.size()), simulate_(simulate), settings_(settings) {
   bool all_device_errors = true;
   for (size_t slot = 0; slot < chips_.size(); ++slot) {
     InitChip(slot);
@@ -84,6 +82,10 @@ ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const Config
     events_.clear();  // one message for the adapter says it all
   }
   last_retry_ms_ = SteadyMs();
+  // The adapter's words and names hold for the whole session: worked out once, not on each read.
+  adapter_ = Adapter();
+  adapter_name_ = AdapterName(simulate_, adapter_);
+  bus_name_ = BusName(simulate_, adapter_);
 }
 
 ChipSession::~ChipSession() {
@@ -121,6 +123,7 @@ void ChipSession::InitChip(size_t slot) {
   state.logged_init = TELV_OK;
   state.limits_due = true;
   state.down = false;
+  state.type = simulate_ ? "lm81" : IdentifiedChipType(addr);
   if (simulate_) ProgramDemoLimits(addr);
   ApplyChip(slot);
 }
@@ -128,7 +131,7 @@ void ChipSession::InitChip(size_t slot) {
 void ChipSession::ApplyChip(size_t slot) {
   const uint8_t addr = chips_[slot];
   std::string problem;
-  if (ApplyChipSettings(addr, config_.chip[addr - kFirstChip], &problem) != TELV_OK) {
+  if (ApplyChipSettings(addr, settings_.chip[addr - kFirstChip], &problem) != TELV_OK) {
     std::string line;
     Appendf(&line, "0x%02x: ", addr);
     problems_.push_back(line + problem);
@@ -194,7 +197,7 @@ uint32_t RestoreInitLimits(uint8_t addr, const ChipSettings& settings) {
 void ChipSession::ApplyFromInitState(size_t slot) {
   const uint8_t addr = chips_[slot];
   state_[slot].limits_due = true;
-  const uint32_t rc = RestoreInitLimits(addr, config_.chip[addr - kFirstChip]);
+  const uint32_t rc = RestoreInitLimits(addr, settings_.chip[addr - kFirstChip]);
   if (rc != TELV_OK) {
     std::string line;
     Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
@@ -206,8 +209,8 @@ void ChipSession::ApplyFromInitState(size_t slot) {
   ApplyChip(slot);
 }
 
-void ChipSession::Apply(const Config& config) {
-  config_ = config;
+void ChipSession::Apply(const ChipsSettings& settings) {
+  settings_ = settings;
   problems_.clear();
   for (size_t slot = 0; slot < chips_.size(); ++slot)
     if (state_[slot].init == TELV_OK) ApplyFromInitState(slot);
@@ -263,11 +266,11 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
 Snapshot ChipSession::Read() {
   const auto start = std::chrono::steady_clock::now();
   Snapshot snapshot;
-  snapshot.adapter = AdapterName(simulate_);
-  snapshot.bus = BusName(simulate_);
+  snapshot.adapter = adapter_name_;
+  snapshot.bus = bus_name_;
   if (open_error_ != 0) {
     snapshot.open_error = open_error_;
-    snapshot.open_message = DeviceErrorText(open_error_, simulate_);
+    snapshot.open_message = DeviceErrorText(open_error_, simulate_, adapter_);
     snapshot.time_ms = NowMs();
     return snapshot;
   }
@@ -281,12 +284,12 @@ Snapshot ChipSession::Read() {
     const uint32_t init = state_[slot].init;
     if (init != TELV_OK) {
       ChipSnapshot chip = FailedChip(chips_[slot], init);
-      if (IsDeviceError(init)) chip.message = DeviceErrorText(init, simulate_);
+      if (IsDeviceError(init)) chip.message = DeviceErrorText(init, simulate_, adapter_);
       snapshot.chips.push_back(chip);
     } else {
       ChipSnapshot chip = ReadActiveChip(slot, now_ms);
-      chip.type = simulate_ ? "lm81" : IdentifiedChipType(chips_[slot]);
-      chip.ignored = config_.ignore[chips_[slot] - kFirstChip];
+      chip.type = state_[slot].type;
+      chip.ignored = settings_.ignore[chips_[slot] - kFirstChip];
       snapshot.chips.push_back(chip);
     }
   }

@@ -6,22 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "chips/settings.h"
 #include "chips/snapshot.h"
-#include "config/config.h"
+#include "os/system.h"
 
 namespace telvmon {
 
-// TelvInit's result when another process holds the adapter (ERROR_SHARING_VIOLATION).
+// TelvInit's results for a failed open of the adapter, the system's error codes.
+inline constexpr uint32_t kAdapterMissing = 2;  // ERROR_FILE_NOT_FOUND: no such adapter
+inline constexpr uint32_t kAdapterDenied = 5;   // ERROR_ACCESS_DENIED: no permission
+// ERROR_SHARING_VIOLATION: another process holds the adapter.
 inline constexpr uint32_t kAdapterInUse = 32;
+// ERROR_BAD_DEVICE: the path is no adapter node; telv did not open it.
+inline constexpr uint32_t kNotAnAdapter = 1200;
 
 // True for the result codes that come from opening the device rather than from a chip.
 bool IsDeviceError(uint32_t code);
 
 // What a failed open of the adapter means and what to do, in one line.
 std::string DeviceErrorText(uint32_t code, bool simulate);
-
-// The chips a run uses: --chip, else the configuration's list, else all four.
-std::vector<uint8_t> ChosenChips(const Options& options, const Config& config);
+// The same with the adapter's words already at hand (a session keeps them).
+std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& adapter);
 
 // How often a session reads the limits, divisors and VID again by itself. It holds the adapter
 // exclusively, so they change only when it writes them; the reading again catches a chip that
@@ -30,9 +35,9 @@ inline constexpr uint32_t kLimitsRefreshMs = 300000;
 
 class ChipSession {
  public:
-  // Initialises each chip and applies its settings from `config` (on simulated chips, after
+  // Initialises each chip and applies its settings from `settings` (on simulated chips, after
   // the demo's own limits).
-  ChipSession(std::vector<uint8_t> chips, bool simulate, const Config& config);
+  ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsSettings& settings);
   ~ChipSession();
   ChipSession(const ChipSession&) = delete;
   ChipSession& operator=(const ChipSession&) = delete;
@@ -49,19 +54,19 @@ class ChipSession {
   // Reads every chip: its status from the chip, its readings from the library's sample cache,
   // and its limits, divisors and VID only when they are due (the first read, after Apply, after
   // the chip answered again, and every limits_refresh_ms). A chip that answers again after a
-  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its first
-  // failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms` is
-  // set they are initialised again at most that often. The snapshot is stamped when the read
+  // failure gets its settings written again first, as Apply writes them. A chip's reads stop at its
+  // first failure. Chips that failed to initialise appear with TelvInit's result; when `retry_ms`
+  // is set they are initialised again at most that often. The snapshot is stamped when the read
   // ends.
   Snapshot Read();
   void set_retry_ms(uint32_t ms) { retry_ms_ = ms; }
   void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
-  // Applies a new configuration from a clean state (a reload): every limit that `config` does
-  // not hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
-  // then `config` is applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
+  // Applies new settings from a clean state (a reload): every limit that `settings` do not
+  // hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
+  // then `settings` are applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
   // values. problems() lists what failed.
-  void Apply(const Config& config);
+  void Apply(const ChipsSettings& settings);
 
   // True when `addr` is one of this session's chips and initialised.
   bool Ready(uint8_t addr) const;
@@ -78,12 +83,13 @@ class ChipSession {
 
  private:
   struct ChipState {
-    uint32_t init = 0;          // TelvInit's result
-    uint32_t logged_init = 0;   // the result last reported as an event
-    bool limits_due = true;     // read the limits at the next Read
-    int64_t limits_read_ms = 0; // when they were last read (steady clock)
-    ChipSnapshot limits;        // the last limits, divisors and VID read
-    bool down = false;          // the last read failed
+    uint32_t init = 0;           // TelvInit's result
+    uint32_t logged_init = 0;    // the result last reported as an event
+    bool limits_due = true;      // read the limits at the next Read
+    int64_t limits_read_ms = 0;  // when they were last read (steady clock)
+    ChipSnapshot limits;         // the last limits, divisors and VID read
+    bool down = false;           // the last read failed
+    std::string type;            // what the chip identified as when it was initialised
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);
@@ -94,7 +100,10 @@ class ChipSession {
   std::vector<uint8_t> chips_;
   std::vector<ChipState> state_;
   bool simulate_;
-  Config config_;
+  AdapterWords adapter_;  // the adapter of this session, and its names in snapshots
+  std::string adapter_name_;
+  std::string bus_name_;
+  ChipsSettings settings_;
   uint32_t open_error_ = 0;
   std::vector<std::string> problems_;
   std::vector<std::string> events_;

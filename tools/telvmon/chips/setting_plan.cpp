@@ -3,7 +3,7 @@
 #include "chips/sensors.h"
 #include "chips/units.h"
 #include "chips/write_setting.h"
-#include "render/format.h"
+#include "base/format.h"
 #include "telv.h"
 
 namespace telvmon {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-#include "config/config.h"
+#include "chips/settings.h"
 
 namespace telvmon {
 

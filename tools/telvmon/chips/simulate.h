@@ -6,9 +6,20 @@
 
 #include <cstdint>
 
-#include "cli/options.h"
-
 namespace telvmon {
+
+// --simulate-silence ADDR:SECONDS: the simulated chip at ADDR stops answering after SECONDS.
+struct Silence {
+  uint8_t addr = 0;  // 0: no chip is silenced
+  uint32_t after_ms = 0;
+};
+
+// How the simulated chips behave: readings that drift (the demo) or hold still (for tests that
+// compare what they read elsewhere), and a chip that falls silent.
+struct Simulation {
+  bool still = false;
+  Silence silence;
+};
 
 // With `still` the readings hold still: every input at its nominal voltage (192 counts), chip
 // 0x2c at 40 degrees C up to 0x2f at 43, fan counts 112 (3013 RPM at the demo's divisor 4), no

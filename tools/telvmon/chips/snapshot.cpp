@@ -76,7 +76,7 @@ ChipSnapshot FailedChip(uint8_t addr, uint32_t result) {
 
 std::string ChipName(const ChipSnapshot& chip, const std::string& bus) {
   char addr[8];
-  std::snprintf(addr, sizeof addr, "%02x", chip.addr);
+  (void)std::snprintf(addr, sizeof addr, "%02x", chip.addr);
   return (chip.type.empty() ? std::string("lm81") : chip.type) + "-" +
          (bus.empty() ? std::string("bus") : bus) + "-" + addr;
 }

@@ -1,10 +1,9 @@
 #include "chips/write_setting.h"
 
+#include "base/format.h"
+#include "base/result_text.h"
 #include "chips/sensors.h"
 #include "chips/units.h"
-#include "config/config.h"
-#include "render/format.h"
-#include "render/result_text.h"
 #include "telv.h"
 
 namespace telvmon {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/options.h"
+#include "chips/settings.h"
 
 namespace telvmon {
 
@@ -16,5 +16,10 @@ std::string DescribeSetting(const SetRequest& request);
 // chip; when that divisor cannot count the speed nothing is written, the result is 87 and
 // `problem` gives the range.
 uint32_t WriteSetting(uint8_t addr, const SetRequest& request, std::string* problem);
+
+// Writes a chip's settings through the library's setters: voltage and temperature limits, fan
+// divisors, then fan minimums (which depend on the divisor), then the DAC. Returns 0 or the
+// first failing result code; `problem` says which setting failed or cannot be held.
+uint32_t ApplyChipSettings(uint8_t addr, const ChipSettings& settings, std::string* problem);
 
 }  // namespace telvmon

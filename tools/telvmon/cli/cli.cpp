@@ -9,9 +9,9 @@
 #include <cmath>
 #include <vector>
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
+#include "base/version.h"
 #include "cli/options.h"
-#include "cli/version.h"
 
 namespace telvmon {
 namespace {
@@ -32,17 +32,10 @@ constexpr char kFooter[] =
     "Exit status: 0 success (also when the reader of --watch goes away), 1 device or chip\n"
     "errors, 2 usage errors.\n";
 
+// `set --help`: this heading, the settings table's lines (SettingHelp), then kSetFooter.
+constexpr char kSetHeading[] =
+    "WHAT (on every chip named by --chip or the configuration file, default all four):\n";
 constexpr char kSetFooter[] =
-    "WHAT (on every chip named by --chip or the configuration file, default all four):\n"
-    "  in-min N VOLTS   low limit of input inN (0 to 5: +2.5V Vccp1 +3.3V +5V +12V Vccp2)\n"
-    "  in-max N VOLTS   high limit of input inN\n"
-    "  temp-max C       temp1 max, register 0x39, the limit the alarm follows (-55 to 127)\n"
-    "  temp-reg38 C     the temperature limit in register 0x38 (-55 to 127)\n"
-    "  temp-reg3a V     bits 0-2 of register 0x3A (0 to 7)\n"
-    "  fan-min N RPM    lowest speed of fan N (1 or 2); a speed the divisor cannot count\n"
-    "                   takes the smallest divisor that can\n"
-    "  fan-div N DIV    divisor of fan N: 1, 2, 4 or 8; the fan's minimum keeps its RPM\n"
-    "  dac VALUE        DAC output register, 0 to 255\n"
     "Volts are plain decimals (12, 12.5); other numbers decimal or 0x hexadecimal.\n"
     "Nothing is written unless every chip can hold the whole result; afterwards each chip's\n"
     "value is read back and shown with its register byte, and saved in the configuration\n"
@@ -68,6 +61,14 @@ constexpr char kAdaptersFooter[] =
     "\n"
     "Exit status: 0, or 1 when the adapter choice names no adapter.\n";
 
+// The limits of --count and --watch, and --watch's interval when it is given without one.
+constexpr long kMaxCount = 1000000;
+constexpr double kDefaultWatchSeconds = 2;
+constexpr double kMinWatchSeconds = 0.1;
+constexpr double kMaxWatchSeconds = 3600;
+// The longest silence of --simulate-silence: a day.
+constexpr double kMaxSilenceSeconds = 86400;
+
 // The chip address of --chip: 0x2c to 0x2f.
 std::string CheckChip(const std::string& text) {
   long addr = 0;
@@ -81,84 +82,233 @@ bool ParseSilence(const std::string& text, Silence* silence) {
   double seconds = 0;
   if (colon == std::string::npos || !ParseInteger(text.substr(0, colon), &addr) ||
       addr < kFirstChip || addr > kLastChip || !ParseDecimal(text.substr(colon + 1), &seconds) ||
-      seconds < 0 || seconds > 86400)
+      seconds < 0 || seconds > kMaxSilenceSeconds)
     return false;
   silence->addr = static_cast<uint8_t>(addr);
   silence->after_ms = static_cast<uint32_t>(std::lround(seconds * 1000));
   return true;
 }
 
-}  // namespace
-
-ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::string* text) {
-  Options parsed;
+// What CLI11 fills in, before the checks: the options, the texts that need converting, and the
+// options and commands whose presence the checks ask about.
+struct Parsed {
+  Options options;
   std::vector<std::string> chips;
   std::string watch_text;
   std::string silence_text;
   std::string count_text;
   std::vector<std::string> set_words;
+  CLI::Option* silence = nullptr;
+  CLI::Option* still = nullptr;
+  CLI::Option* adapter = nullptr;
+  CLI::Option* from = nullptr;
+  CLI::Option* once = nullptr;
+  CLI::Option* watch = nullptr;
+  CLI::Option* count = nullptr;
+  CLI::Option* json = nullptr;
+  CLI::Option* raw = nullptr;
+  CLI::App* set = nullptr;
+  CLI::App* serve = nullptr;
+  CLI::App* failsafe = nullptr;
+  CLI::App* adapters = nullptr;
 
+  // --adapter, when given, names something (an empty one is refused after the other checks).
+  bool AdapterTextOk() const { return adapter->count() == 0 || !options.adapter.empty(); }
+  // An option of the monitoring run was given.
+  bool Monitoring() const {
+    return once->count() + watch->count() + count->count() + json->count() + raw->count() > 0;
+  }
+};
+
+// The options before any command: the simulation, the chips, the adapter, the configuration
+// file, --from and the monitoring run's.
+void AddOptions(CLI::App* app, Parsed* p) {
+  Options& o = p->options;
+  app->add_flag("--simulate", o.simulate, "use four built-in simulated chips");
+  p->silence = app->add_option("--simulate-silence", p->silence_text,
+                               "with --simulate: chip ADDR stops answering after SECONDS")
+                   ->type_name("ADDR:SECONDS");
+  p->still = app->add_flag("--simulate-still", o.simulation.still,
+                           "with --simulate: readings hold still (nominal voltages, 40 to 43 C, "
+                           "3013 RPM)");
+  app->add_option("--chip", p->chips, "only this chip (0x2c to 0x2f); repeatable")
+      ->allow_extra_args(false)
+      ->type_name("ADDR")
+      ->check(CheckChip);
+  p->adapter = app->add_option("--adapter", o.adapter,
+                               "the SMBus adapter for this run: a number (3), a node "
+                               "(/dev/i2c-3) or the start of its name (\"SMBus I801\")")
+                   ->type_name("A");
+  app->add_option("--config", o.config_path,
+                  "configuration file (default " + std::string(kDefaultConfigText) + ")")
+      ->type_name("PATH")
+      ->check([](const std::string& path) {
+        return path.empty() ? std::string("an empty path names no configuration file") : "";
+      });
+  p->from = app->add_option("--from", o.from_url,
+                            "read from a running 'telvmon serve' at URL (http://host:9781)")
+                ->type_name("URL");
+  p->once = app->add_flag("--once", o.once, "show one reading and exit (the default)");
+  p->watch = app->add_option("--watch", p->watch_text,
+                             "show readings every SECONDS (default 2) until interrupted")
+                 ->expected(0, 1)
+                 ->type_name("[SECONDS]")
+                 ->excludes(p->once);
+  p->count = app->add_option("--count", p->count_text, "with --watch: stop after N readings")
+                 ->type_name("N")
+                 ->needs(p->watch);
+  p->json = app->add_flag("--json", o.json, "one JSON object per reading, one per line");
+  p->raw = app->add_flag("--raw", o.raw, "show the register bytes too");
+}
+
+// The commands: set, serve, failsafe and adapters, each with its help.
+void AddCommands(CLI::App* app, Parsed* p) {
+  p->set = app->add_subcommand("set", "write a setting to the chips and save it");
+  p->set->fallthrough();
+  p->set->footer(kSetHeading + SettingHelp() + kSetFooter);
+  p->set->add_option("WHAT", p->set_words, SettingUsage())->required();
+  p->serve = app->add_subcommand("serve", "own the chips and serve their readings over HTTP");
+  p->serve->fallthrough();
+  p->serve->footer(kServeFooter);
+  p->serve->add_option("--listen", p->options.listen, "address and port (default 127.0.0.1:9781)")
+      ->type_name("ADDR:PORT");
+  p->failsafe = app->add_subcommand(
+      "failsafe", "write the fail-safe value of every [control] section's DAC and exit");
+  p->failsafe->fallthrough();
+  p->adapters = app->add_subcommand(
+      "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
+  p->adapters->fallthrough();
+  p->adapters->footer(kAdaptersFooter);
+}
+
+// The values CLI11 leaves as text, converted and checked: --adapter, --count, --from, --listen,
+// --watch.
+bool CheckValues(Parsed* p, std::string* text) {
+  Options& o = p->options;
+  if (p->AdapterTextOk() && !AdapterChoice(o.adapter, &o.adapter)) {
+    *text = "--adapter: '" + o.adapter +
+            "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+    return false;
+  }
+  if (p->count->count() > 0) {
+    long frames = 0;
+    if (!ParseInteger(p->count_text, &frames) || frames < 1 || frames > kMaxCount) {
+      *text = "--count: '" + p->count_text + "' is not a number of readings from 1 to 1000000";
+      return false;
+    }
+    o.count = static_cast<uint32_t>(frames);
+  }
+  if (p->from->count() > 0 && o.from_url.empty()) {
+    *text = "--from: say which server (http://host:9781)";
+    return false;
+  }
+  if (p->from->count() > 0 && o.simulate) {
+    *text = "--from reads a server's chips; --simulate uses simulated ones: give one of them";
+    return false;
+  }
+  long port = 0;
+  if (p->serve->parsed() && !ListenPort(o.listen, &port)) {
+    *text = "serve --listen: '" + o.listen +
+            "' is not ADDRESS:PORT with a port from 0 to 65535 (such as 127.0.0.1:9781)";
+    return false;
+  }
+  if (p->watch->count() > 0) {
+    o.watch = true;
+    double seconds = kDefaultWatchSeconds;
+    if (!p->watch_text.empty() && (!ParseDecimal(p->watch_text, &seconds) ||
+                                   seconds < kMinWatchSeconds || seconds > kMaxWatchSeconds)) {
+      *text = "--watch: '" + p->watch_text + "' is not a number of seconds from 0.1 to 3600";
+      return false;
+    }
+    o.interval_ms = static_cast<uint32_t>(std::lround(seconds * 1000));
+  }
+  return true;
+}
+
+// --simulate-still and --simulate-silence need --simulate.
+bool CheckSimulation(Parsed* p, std::string* text) {
+  Options& o = p->options;
+  if (p->still->count() > 0 && !o.simulate) {
+    *text = "--simulate-still: give --simulate too";
+    return false;
+  }
+  if (p->silence->count() > 0 &&
+      (!o.simulate || !ParseSilence(p->silence_text, &o.simulation.silence))) {
+    *text = "--simulate-silence: give --simulate and a chip and seconds, such as 0x2d:20";
+    return false;
+  }
+  return true;
+}
+
+// The chips of --chip, each once, in the order given.
+void CollectChips(Parsed* p) {
+  Options& o = p->options;
+  for (const std::string& chip : p->chips) {
+    long addr = 0;
+    ParseInteger(chip, &addr);
+    bool seen = false;
+    for (int c = 0; c < o.chip_count; ++c) seen = seen || o.chips[c] == addr;
+    if (!seen) o.chips[o.chip_count++] = static_cast<uint8_t>(addr);
+  }
+}
+
+// The options that a command does not take.
+bool CheckCombinations(const Parsed& p, std::string* text) {
+  const Options& o = p.options;
+  const bool monitoring = p.Monitoring();
+  if (p.adapters->parsed() && (monitoring || o.simulate || o.chip_count != 0 ||
+                               !o.from_url.empty() || !o.config_path.empty())) {
+    *text = "adapters: takes no other option than --adapter";
+    return false;
+  }
+  if (!p.AdapterTextOk()) {
+    *text = "--adapter: say which adapter (a number, /dev/i2c-N or the start of its name)";
+    return false;
+  }
+  if (p.failsafe->parsed() && (monitoring || !o.from_url.empty())) {
+    *text = "failsafe: takes no monitoring option and no --from";
+    return false;
+  }
+  if (!p.set->parsed() && !p.serve->parsed() && !p.adapters->parsed()) return true;
+  if (monitoring) {
+    *text = std::string(p.set->parsed()     ? "set"
+                        : p.serve->parsed() ? "serve"
+                                            : "adapters") +
+            ": --once, --watch, --count, --json and --raw apply to monitoring only";
+    return false;
+  }
+  if (!o.from_url.empty()) {
+    *text = "--from reads from a server; it applies to monitoring only";
+    return false;
+  }
+  return true;
+}
+
+// The command given, with the words of `set` parsed.
+bool ChooseCommand(Parsed* p, std::string* text) {
+  Options& o = p->options;
+  if (p->set->parsed()) {
+    o.command = Command::kSet;
+    return ParseSetWords(p->set_words.data(), static_cast<int>(p->set_words.size()), &o.set_request,
+                         text);
+  }
+  if (p->serve->parsed()) o.command = Command::kServe;
+  if (p->adapters->parsed()) o.command = Command::kAdapters;
+  if (p->failsafe->parsed()) o.command = Command::kFailsafe;
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::string* text) {
+  Parsed parsed;
   CLI::App app{"Shows and sets the LM81 hardware monitors at SMBus addresses 0x2c to 0x2f.",
                "telvmon"};
   app.set_version_flag("--version", std::string("telvmon ") + kVersion);
   app.footer(kFooter);
   app.require_subcommand(0, 1);
-  app.add_flag("--simulate", parsed.simulate, "use four built-in simulated chips");
-  auto* silence = app.add_option("--simulate-silence", silence_text,
-                                 "with --simulate: chip ADDR stops answering after SECONDS")
-                      ->type_name("ADDR:SECONDS");
-  auto* still = app.add_flag("--simulate-still", parsed.simulation.still,
-                             "with --simulate: readings hold still (nominal voltages, 40 to 43 C, "
-                             "3013 RPM)");
-  app.add_option("--chip", chips, "only this chip (0x2c to 0x2f); repeatable")
-      ->allow_extra_args(false)
-      ->type_name("ADDR")
-      ->check(CheckChip);
-  auto* adapter = app.add_option("--adapter", parsed.adapter,
-                                 "the SMBus adapter for this run: a number (3), a node "
-                                 "(/dev/i2c-3) or the start of its name (\"SMBus I801\")")
-                      ->type_name("A");
-  app.add_option("--config", parsed.config_path,
-                 "configuration file (default " + std::string(kDefaultConfigText) + ")")
-      ->type_name("PATH")
-      ->check([](const std::string& path) {
-        return path.empty() ? std::string("an empty path names no configuration file") : "";
-      });
-  auto* from = app.add_option("--from", parsed.from_url,
-                              "read from a running 'telvmon serve' at URL (http://host:9781)")
-                   ->type_name("URL");
-  auto* once = app.add_flag("--once", parsed.once, "show one reading and exit (the default)");
-  auto* watch = app.add_option("--watch", watch_text,
-                               "show readings every SECONDS (default 2) until interrupted")
-                    ->expected(0, 1)
-                    ->type_name("[SECONDS]")
-                    ->excludes(once);
-  auto* count = app.add_option("--count", count_text, "with --watch: stop after N readings")
-                    ->type_name("N")
-                    ->needs(watch);
-  auto* json = app.add_flag("--json", parsed.json, "one JSON object per reading, one per line");
-  auto* raw = app.add_flag("--raw", parsed.raw, "show the register bytes too");
-
-  CLI::App* set = app.add_subcommand("set", "write a setting to the chips and save it");
-  set->fallthrough();
-  set->footer(kSetFooter);
-  set->add_option("WHAT", set_words,
-                  "in-min N V | in-max N V | temp-max C | temp-reg38 C | temp-reg3a V | "
-                  "fan-min N RPM | fan-div N DIV | dac VALUE")
-      ->required();
-  CLI::App* serve = app.add_subcommand("serve", "own the chips and serve their readings over HTTP");
-  serve->fallthrough();
-  serve->footer(kServeFooter);
-  serve->add_option("--listen", parsed.listen, "address and port (default 127.0.0.1:9781)")
-      ->type_name("ADDR:PORT");
-  CLI::App* failsafe = app.add_subcommand(
-      "failsafe", "write the fail-safe value of every [control] section's DAC and exit");
-  failsafe->fallthrough();
-  CLI::App* adapters = app.add_subcommand(
-      "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
-  adapters->fallthrough();
-  adapters->footer(kAdaptersFooter);
-
+  AddOptions(&app, &parsed);
+  AddCommands(&app, &parsed);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -172,102 +322,12 @@ ParseResult ParseArgs(int argc, const char* const* argv, Options* options, std::
     *text = e.what();
     return ParseResult::kUsageError;
   }
-
-  const bool adapter_text_ok = adapter->count() == 0 || !parsed.adapter.empty();
-  if (adapter_text_ok && !AdapterChoice(parsed.adapter, &parsed.adapter)) {
-    *text = "--adapter: '" + parsed.adapter +
-            "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+  if (!CheckValues(&parsed, text) || !CheckSimulation(&parsed, text))
     return ParseResult::kUsageError;
-  }
-  if (count->count() > 0) {
-    long frames = 0;
-    if (!ParseInteger(count_text, &frames) || frames < 1 || frames > 1000000) {
-      *text = "--count: '" + count_text + "' is not a number of readings from 1 to 1000000";
-      return ParseResult::kUsageError;
-    }
-    parsed.count = static_cast<uint32_t>(frames);
-  }
-  if (from->count() > 0 && parsed.from_url.empty()) {
-    *text = "--from: say which server (http://host:9781)";
+  CollectChips(&parsed);
+  if (!CheckCombinations(parsed, text) || !ChooseCommand(&parsed, text))
     return ParseResult::kUsageError;
-  }
-  if (from->count() > 0 && parsed.simulate) {
-    *text = "--from reads a server's chips; --simulate uses simulated ones: give one of them";
-    return ParseResult::kUsageError;
-  }
-  long port = 0;
-  if (serve->parsed() && !ListenPort(parsed.listen, &port)) {
-    *text = "serve --listen: '" + parsed.listen +
-            "' is not ADDRESS:PORT with a port from 0 to 65535 (such as 127.0.0.1:9781)";
-    return ParseResult::kUsageError;
-  }
-  if (watch->count() > 0) {
-    parsed.watch = true;
-    double seconds = 2;
-    if (!watch_text.empty() &&
-        (!ParseDecimal(watch_text, &seconds) || seconds < 0.1 || seconds > 3600)) {
-      *text = "--watch: '" + watch_text + "' is not a number of seconds from 0.1 to 3600";
-      return ParseResult::kUsageError;
-    }
-    parsed.interval_ms = static_cast<uint32_t>(std::lround(seconds * 1000));
-  }
-  if (still->count() > 0 && !parsed.simulate) {
-    *text = "--simulate-still: give --simulate too";
-    return ParseResult::kUsageError;
-  }
-  if (silence->count() > 0 &&
-      (!parsed.simulate || !ParseSilence(silence_text, &parsed.simulation.silence))) {
-    *text = "--simulate-silence: give --simulate and a chip and seconds, such as 0x2d:20";
-    return ParseResult::kUsageError;
-  }
-  for (const std::string& chip : chips) {
-    long addr = 0;
-    ParseInteger(chip, &addr);
-    bool seen = false;
-    for (int c = 0; c < parsed.chip_count; ++c) seen = seen || parsed.chips[c] == addr;
-    if (!seen) parsed.chips[parsed.chip_count++] = static_cast<uint8_t>(addr);
-  }
-  const bool monitoring =
-      once->count() + watch->count() + count->count() + json->count() + raw->count() > 0;
-  if (adapters->parsed() && (monitoring || parsed.simulate || parsed.chip_count != 0 ||
-                             !parsed.from_url.empty() || !parsed.config_path.empty())) {
-    *text = "adapters: takes no other option than --adapter";
-    return ParseResult::kUsageError;
-  }
-  if (!adapter_text_ok) {
-    *text = "--adapter: say which adapter (a number, /dev/i2c-N or the start of its name)";
-    return ParseResult::kUsageError;
-  }
-  if (failsafe->parsed() && (monitoring || !parsed.from_url.empty())) {
-    *text = "failsafe: takes no monitoring option and no --from";
-    return ParseResult::kUsageError;
-  }
-  if (set->parsed() || serve->parsed() || adapters->parsed()) {
-    if (monitoring) {
-      *text = std::string(set->parsed()     ? "set"
-                          : serve->parsed() ? "serve"
-                                            : "adapters") +
-              ": --once, --watch, --count, --json and --raw apply to monitoring only";
-      return ParseResult::kUsageError;
-    }
-    if (!parsed.from_url.empty()) {
-      *text = "--from reads from a server; it applies to monitoring only";
-      return ParseResult::kUsageError;
-    }
-  }
-  if (set->parsed()) {
-    parsed.command = Command::kSet;
-    if (!ParseSetWords(set_words.data(), static_cast<int>(set_words.size()), &parsed.set_request,
-                       text))
-      return ParseResult::kUsageError;
-  } else if (serve->parsed()) {
-    parsed.command = Command::kServe;
-  } else if (adapters->parsed()) {
-    parsed.command = Command::kAdapters;
-  } else if (failsafe->parsed()) {
-    parsed.command = Command::kFailsafe;
-  }
-  *options = parsed;
+  *options = parsed.options;
   return ParseResult::kOk;
 }
 

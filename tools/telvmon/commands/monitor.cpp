@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "chips/chip_session.h"
-#include "platform/diagnose.h"
-#include "platform/system.h"
+#include "commands/chosen_chips.h"
+#include "os/diagnose.h"
+#include "os/system.h"
 #include "render/render.h"
 #include "serve/remote.h"
 #include "telv.h"
@@ -67,7 +69,8 @@ bool Write(const std::string& frame, FILE* out, FILE* err, int* status) {
   std::fputs(frame.c_str(), out);
   if (std::fflush(out) == 0 && !std::ferror(out)) return true;
   if (errno != EPIPE) {
-    std::fprintf(err, "telvmon: cannot write the readings: %s\n", std::strerror(errno));
+    std::fprintf(err, "telvmon: cannot write the readings: %s\n",
+                 std::generic_category().message(errno).c_str());
     *status = 1;
   }
   return false;

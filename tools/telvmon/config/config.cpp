@@ -6,38 +6,21 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/toml_where.h"
 #include "chips/sensors.h"
-#include "cli/numbers.h"
+#include "chips/settings.h"
 #include "control/control_config.h"
-#include "platform/system.h"
-#include "render/format.h"
+#include "os/system.h"
 
 namespace telvmon {
 namespace {
 
 using What = SetRequest::What;
 
-// The keys of a chip's table, named as the kernel's hwmon files are: a prefix, the input's
-// number, a suffix; keys without a number are whole (dac, temp1_max).
-struct KeyForm {
-  const char* prefix;
-  const char* suffix;
-  What what;
-  const char* set_word;  // the word of `telvmon set`, which takes the same input number
-  int first;             // the first input number
-  int inputs;            // 0: no number
-  uint8_t selector;      // whole temperature keys: the library's limit selector
-};
-constexpr KeyForm kKeyForms[] = {
-    {"in", "_min", What::kVoltMin, "in-min", 0, kVoltageChannels, 0},
-    {"in", "_max", What::kVoltMax, "in-max", 0, kVoltageChannels, 0},
-    {"temp1_max", "", What::kTempLimit, "temp-max", 0, 0, 1},
-    {"temp1_reg38", "", What::kTempLimit, "temp-reg38", 0, 0, 0},
-    {"temp1_reg3a", "", What::kTempLimit, "temp-reg3a", 0, 0, 2},
-    {"fan", "_div", What::kFanDivisor, "fan-div", 1, kFans, 0},
-    {"fan", "_min", What::kFanMin, "fan-min", 1, kFans, 0},
-    {"dac", "", What::kDac, "dac", 0, 0, 0},
-};
+// The highest adapter number, /dev/i2c-255.
+constexpr long kMaxAdapterNumber = 255;
 
 // Divisors before the fan minimums that are counted at them.
 constexpr What kApplyOrder[] = {What::kVoltMin,    What::kVoltMax, What::kTempLimit,
@@ -49,46 +32,6 @@ int ApplyRank(What what) {
   return 0;
 }
 
-const KeyForm& FormOf(const SetRequest& request) {
-  for (const KeyForm& form : kKeyForms)
-    if (form.what == request.what &&
-        (request.what != What::kTempLimit || form.selector == request.index))
-      return form;
-  return kKeyForms[0];
-}
-
-// The kernel's number of the request's input: in0..in5 for a library channel, 1 or 2 for a fan.
-int InputNumber(const SetRequest& request) {
-  if (request.what == What::kFanMin || request.what == What::kFanDivisor)
-    return request.index + 1;
-  for (int input = 0; input < kVoltageChannels; ++input)
-    if (kVoltageInputs[input].channel == request.index) return input;
-  return 0;
-}
-
-// Splits "in4_max" into its form and input number.
-const KeyForm* MatchKey(std::string_view key, int* index) {
-  for (const KeyForm& form : kKeyForms) {
-    const std::string_view prefix = form.prefix;
-    const std::string_view suffix = form.suffix;
-    if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
-        key.substr(key.size() - suffix.size()) != suffix)
-      continue;
-    const std::string_view middle =
-        key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-    if (form.inputs == 0 && middle.empty()) {
-      *index = 0;
-      return &form;
-    }
-    if (form.inputs != 0 && middle.size() == 1 && middle[0] >= '0' + form.first &&
-        middle[0] < '0' + form.first + form.inputs) {
-      *index = middle[0] - '0';
-      return &form;
-    }
-  }
-  return nullptr;
-}
-
 // The number as the file spells it, so that it meets the command line's rule for numbers
 // (TOML would also take 1e1, 1_000 and 0o17): the characters of a number from where the value
 // starts.
@@ -98,15 +41,11 @@ std::string NumberText(const toml::node& node, const std::vector<std::string_vie
   if (begin.line == 0 || begin.line > lines.size()) return {};
   const std::string_view line = lines[begin.line - 1];
   size_t end = begin.column - 1;
-  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
-                               line[end] == '.' || line[end] == '-' || line[end] == '+' ||
-                               line[end] == '_'))
+  while (end < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '.' ||
+          line[end] == '-' || line[end] == '+' || line[end] == '_'))
     ++end;
   return std::string(line.substr(begin.column - 1, end - (begin.column - 1)));
-}
-
-std::string Where(const std::string& path, const toml::source_region& source) {
-  return path + ":" + std::to_string(source.begin.line) + ": ";
 }
 
 std::string ChipName(uint8_t addr) {
@@ -124,14 +63,14 @@ bool ParseIgnore(const toml::node& node, const std::string& path, uint16_t* igno
                  std::string* error) {
   const toml::array* list = node.as_array();
   if (list == nullptr) {
-    *error = Where(path, node.source()) + "ignore: not a list of inputs such as [\"fan2\", \"in5\"]";
+    *error =
+        Where(path, node.source()) + "ignore: not a list of inputs such as [\"fan2\", \"in5\"]";
     return false;
   }
   for (const toml::node& item : *list) {
     const uint16_t bit = item.is_string() ? SensorBit(item.as_string()->get().c_str()) : 0;
     if (bit == 0) {
-      *error = Where(path, item.source()) +
-               "ignore: not an input (in0 to in5, fan1, fan2, temp1)";
+      *error = Where(path, item.source()) + "ignore: not an input (in0 to in5, fan1, fan2, temp1)";
       return false;
     }
     *ignored = static_cast<uint16_t>(*ignored | bit);
@@ -149,7 +88,7 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
       continue;
     }
     int index = 0;
-    const KeyForm* form = MatchKey(key.str(), &index);
+    const SettingForm* form = MatchKey(key.str(), &index);
     if (form == nullptr) {
       *error = Where(path, key.source()) + "unknown setting '" + std::string(key.str()) +
                "' (in0_min..in5_max, temp1_max, temp1_reg38, temp1_reg3a, fan1_div, fan2_min, "
@@ -161,7 +100,7 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
       *error = Where(path, node.source()) + std::string(key.str()) + ": not a number";
       return false;
     }
-    std::string words[3] = {form->set_word};
+    std::string words[3] = {form->word};
     int count = 1;
     if (form->inputs != 0) words[count++] = std::to_string(index);
     words[count++] = value;
@@ -197,103 +136,117 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
   return true;
 }
 
-bool ParseTop(const toml::table& top, const std::string& path,
-              const std::vector<std::string_view>& lines, Config* config, std::string* error) {
-  for (auto&& [key, node] : top) {
-    const std::string name(key.str());
-    if (name == "adapter" && node.is_integer()) {
-      // An adapter number, as on the command line.
-      const std::string number = NumberText(node, lines);
-      long value = 0;
-      if (!ParseInteger(number, &value) || value < 0 || value > 255) {
-        *error = Where(path, node.source()) + "adapter: '" + number +
-                 "' is not an adapter number 0 to 255";
-        return false;
-      }
-      config->adapter = std::to_string(value);
-    } else if (name == "adapter" || name == "listen") {
-      if (!node.is_string()) {
-        *error = Where(path, node.source()) + name +
-                 (name == "adapter" ? ": not a number or a string" : ": not a string");
-        return false;
-      }
-      const std::string value = node.as_string()->get();
-      long port = 0;
-      if (name == "adapter" && !AdapterChoice(value, &config->adapter)) {
-        *error = Where(path, node.source()) + "adapter: '" + value +
-                 "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
-        return false;
-      }
-      if (name == "listen" && !ListenPort(value, &port)) {
-        *error = Where(path, node.source()) + "listen: '" + value +
-                 "' is not ADDRESS:PORT with a port from 0 to 65535";
-        return false;
-      }
-      if (name == "listen") {
-        config->listen = value;
-        config->listen_line = static_cast<int>(node.source().begin.line);
-      }
-    } else if (name == "chips") {
-      const toml::array* list = node.as_array();
-      if (list == nullptr || list->empty()) {
-        *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
-        return false;
-      }
-      const toml::node* seen[kMaxChips] = {};
-      for (const toml::node& item : *list) {
-        const auto* addr = item.as_integer();
-        if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
-          *error = Where(path, item.source()) + "chips: not a chip address 0x2c to 0x2f";
-          return false;
-        }
-        const auto chip = static_cast<uint8_t>(addr->get());
-        if (const toml::node* first = seen[chip - kFirstChip]) {
-          *error = Where(path, item.source()) + "chips: " + ChipName(chip) + " is named twice (" +
-                   Position(first->source()) + " and " + Position(item.source()) + ")";
-          return false;
-        }
-        seen[chip - kFirstChip] = &item;
-        config->chips.push_back(chip);
-      }
-    } else if (name == "chip") {
-      const toml::table* chips = node.as_table();
-      if (chips == nullptr) {
-        *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
-        return false;
-      }
-      const toml::key* seen[kMaxChips] = {};
-      for (auto&& [chip_key, chip_node] : *chips) {
-        long addr = 0;
-        if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
-            addr > kLastChip || !chip_node.is_table()) {
-          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) +
-                   ": expected a table for a chip address 0x2c to 0x2f";
-          return false;
-        }
-        // [chip.0x2c], [chip.0x2C] and [chip.44] are different keys to TOML but one chip.
-        const auto chip = static_cast<uint8_t>(addr);
-        if (const toml::key* first = seen[chip - kFirstChip]) {
-          *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
-                   ChipName(chip) + " is already configured as chip." +
-                   std::string(first->str()) + " at line " +
-                   std::to_string(first->source().begin.line) + "; name each chip once";
-          return false;
-        }
-        seen[chip - kFirstChip] = &chip_key;
-        if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error))
-          return false;
-      }
-    } else if (name == "control") {
-      if (!ParseControlTables(node, path, &config->control, error)) return false;
-    } else {
-      *error = Where(path, key.source()) + "unknown key '" + name +
-               "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";
+// `adapter`: an adapter number, or a string as --adapter takes it.
+bool ParseAdapter(const toml::node& node, const std::string& path,
+                  const std::vector<std::string_view>& lines, Config* config, std::string* error) {
+  if (node.is_integer()) {
+    // An adapter number, as on the command line.
+    const std::string number = NumberText(node, lines);
+    long value = 0;
+    if (!ParseInteger(number, &value) || value < 0 || value > kMaxAdapterNumber) {
+      *error = Where(path, node.source()) + "adapter: '" + number +
+               "' is not an adapter number 0 to 255";
       return false;
     }
+    config->adapter = std::to_string(value);
+    return true;
   }
-  // A DAC that a curve drives takes no fixed value as well.
-  for (const ControlSection& section : config->control) {
-    for (const SetRequest& request : config->chip[section.chip - kFirstChip]) {
+  if (!node.is_string()) {
+    *error = Where(path, node.source()) + "adapter: not a number or a string";
+    return false;
+  }
+  const std::string value = node.as_string()->get();
+  if (!AdapterChoice(value, &config->adapter)) {
+    *error = Where(path, node.source()) + "adapter: '" + value +
+             "' is not an adapter number 0 to 255 (decimal, or hexadecimal with 0x)";
+    return false;
+  }
+  return true;
+}
+
+// `listen`: ADDRESS:PORT for `telvmon serve`, with its line for messages about it.
+bool ParseListen(const toml::node& node, const std::string& path, Config* config,
+                 std::string* error) {
+  if (!node.is_string()) {
+    *error = Where(path, node.source()) + "listen: not a string";
+    return false;
+  }
+  const std::string value = node.as_string()->get();
+  long port = 0;
+  if (!ListenPort(value, &port)) {
+    *error = Where(path, node.source()) + "listen: '" + value +
+             "' is not ADDRESS:PORT with a port from 0 to 65535";
+    return false;
+  }
+  config->listen = value;
+  config->listen_line = static_cast<int>(node.source().begin.line);
+  return true;
+}
+
+// `chips`: the chips to use, each named once.
+bool ParseChipList(const toml::node& node, const std::string& path, Config* config,
+                   std::string* error) {
+  const toml::array* list = node.as_array();
+  if (list == nullptr || list->empty()) {
+    *error = Where(path, node.source()) + "chips: not a list of addresses such as [0x2c]";
+    return false;
+  }
+  const toml::node* seen[kMaxChips] = {};
+  for (const toml::node& item : *list) {
+    const auto* addr = item.as_integer();
+    if (addr == nullptr || addr->get() < kFirstChip || addr->get() > kLastChip) {
+      *error = Where(path, item.source()) + "chips: not a chip address 0x2c to 0x2f";
+      return false;
+    }
+    const auto chip = static_cast<uint8_t>(addr->get());
+    if (const toml::node* first = seen[chip - kFirstChip]) {
+      *error = Where(path, item.source()) + "chips: " + ChipName(chip) + " is named twice (" +
+               Position(first->source()) + " and " + Position(item.source()) + ")";
+      return false;
+    }
+    seen[chip - kFirstChip] = &item;
+    config->chips.push_back(chip);
+  }
+  return true;
+}
+
+// `[chip.0xNN]` tables: each chip's settings, each chip configured once.
+bool ParseChipTables(const toml::node& node, const std::string& path,
+                     const std::vector<std::string_view>& lines, Config* config,
+                     std::string* error) {
+  const toml::table* chips = node.as_table();
+  if (chips == nullptr) {
+    *error = Where(path, node.source()) + "chip: expected tables such as [chip.0x2c]";
+    return false;
+  }
+  const toml::key* seen[kMaxChips] = {};
+  for (auto&& [chip_key, chip_node] : *chips) {
+    long addr = 0;
+    if (!ParseInteger(std::string(chip_key.str()), &addr) || addr < kFirstChip ||
+        addr > kLastChip || !chip_node.is_table()) {
+      *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) +
+               ": expected a table for a chip address 0x2c to 0x2f";
+      return false;
+    }
+    // [chip.0x2c], [chip.0x2C] and [chip.44] are different keys to TOML but one chip.
+    const auto chip = static_cast<uint8_t>(addr);
+    if (const toml::key* first = seen[chip - kFirstChip]) {
+      *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
+               ChipName(chip) + " is already configured as chip." + std::string(first->str()) +
+               " at line " + std::to_string(first->source().begin.line) + "; name each chip once";
+      return false;
+    }
+    seen[chip - kFirstChip] = &chip_key;
+    if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error)) return false;
+  }
+  return true;
+}
+
+// A DAC that a curve drives takes no fixed value as well: one DAC has one master.
+bool CheckDacMasters(const toml::table& top, const std::string& path, const Config& config,
+                     std::string* error) {
+  for (const ControlSection& section : config.control) {
+    for (const SetRequest& request : config.chip[section.chip - kFirstChip]) {
       if (request.what != What::kDac) continue;
       const auto* chip = top.at_path("chip").as_table();
       const toml::node* dac = nullptr;
@@ -311,6 +264,32 @@ bool ParseTop(const toml::table& top, const std::string& path,
   return true;
 }
 
+// The file's top level: each key to its reader, then the checks across keys.
+bool ParseTop(const toml::table& top, const std::string& path,
+              const std::vector<std::string_view>& lines, Config* config, std::string* error) {
+  for (auto&& [key, node] : top) {
+    const std::string name(key.str());
+    bool ok = true;
+    if (name == "adapter") {
+      ok = ParseAdapter(node, path, lines, config, error);
+    } else if (name == "listen") {
+      ok = ParseListen(node, path, config, error);
+    } else if (name == "chips") {
+      ok = ParseChipList(node, path, config, error);
+    } else if (name == "chip") {
+      ok = ParseChipTables(node, path, lines, config, error);
+    } else if (name == "control") {
+      ok = ParseControlTables(node, path, &config->control, error);
+    } else {
+      *error = Where(path, key.source()) + "unknown key '" + name +
+               "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return CheckDacMasters(top, path, *config, error);
+}
+
 }  // namespace
 
 const ControlSection* ControlOf(const Config& config, uint8_t chip) {
@@ -319,23 +298,8 @@ const ControlSection* ControlOf(const Config& config, uint8_t chip) {
   return nullptr;
 }
 
-std::string ConfigKey(const SetRequest& request) {
-  const KeyForm& form = FormOf(request);
-  if (form.inputs == 0) return form.prefix;
-  return form.prefix + std::to_string(InputNumber(request)) + form.suffix;
-}
-
-std::string ConfigValue(const SetRequest& request) {
-  std::string text;
-  if (request.what == What::kVoltMin || request.what == What::kVoltMax)
-    Appendf(&text, "%.15g", request.value);
-  else
-    Appendf(&text, "%.0f", request.value);
-  return text;
-}
-
-std::string ConfigPath(const Options& options) {
-  return options.config_path.empty() ? DefaultConfigPath() : options.config_path;
+std::string ConfigPath(const std::string& given) {
+  return given.empty() ? DefaultConfigPath() : given;
 }
 
 bool ParseConfig(const std::string& text, const std::string& path, Config* config,

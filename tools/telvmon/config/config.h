@@ -20,37 +20,29 @@
 #include <string>
 #include <vector>
 
-#include "chips/units.h"
-#include "cli/options.h"
+#include "chips/addresses.h"
+#include "chips/settings.h"
 #include "control/control_section.h"
 
 namespace telvmon {
 
-// A chip's settings: the writes of `telvmon set` that the file holds, in the order they are
-// applied.
-using ChipSettings = std::vector<SetRequest>;
-
-struct Config {
+// The file's settings of the chips (ChipsSettings: `chip` and `ignore`, which a ChipSession
+// applies) and the rest of it.
+struct Config : ChipsSettings {
   std::string path;
   bool exists = false;  // false: no file, nothing to apply
   std::string adapter;
   std::vector<uint8_t> chips;  // empty: all four
   std::string listen;
-  int listen_line = 0;  // the line of `listen` in the file, for messages about it
-  ChipSettings chip[kMaxChips];  // by address, 0x2c first
-  uint16_t ignore[kMaxChips] = {};  // the inputs each chip's `ignore` hides (SensorBit)
+  int listen_line = 0;                  // the line of `listen` in the file, for messages about it
   std::vector<ControlSection> control;  // [control.0xNN]: DACs driven by `telvmon serve`
 };
 
 // The section that drives `chip`'s DAC, or null.
 const ControlSection* ControlOf(const Config& config, uint8_t chip);
 
-// The key that holds a setting in a chip's table ("in4_max") and its value as TOML text.
-std::string ConfigKey(const SetRequest& request);
-std::string ConfigValue(const SetRequest& request);
-
-// The path to use: --config, or the platform's default.
-std::string ConfigPath(const Options& options);
+// The path to use: `given` (--config), or the platform's default when it is empty.
+std::string ConfigPath(const std::string& given);
 
 // The largest configuration file read.
 inline constexpr uint64_t kMaxConfigBytes = 1 << 20;
@@ -63,11 +55,6 @@ bool LoadConfig(const std::string& path, bool must_exist, Config* config, std::s
 // The same, from text already in memory (`path` only names it in messages).
 bool ParseConfig(const std::string& text, const std::string& path, Config* config,
                  std::string* error);
-
-// Writes a chip's settings through the library's setters: voltage and temperature limits, fan
-// divisors, then fan minimums (which depend on the divisor), then the DAC. Returns 0 or the
-// first failing result code; `problem` says which setting failed or cannot be held.
-uint32_t ApplyChipSettings(uint8_t addr, const ChipSettings& settings, std::string* problem);
 
 // Saves one `telvmon set` value for each chip in the file: the one line that holds it is
 // replaced, or a line is added to the chip's table, or the table is added; comments and the rest

@@ -4,10 +4,10 @@
 #include <toml++/toml.h>
 #include <sstream>
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "config/config.h"
-#include "platform/system.h"
-#include "render/format.h"
+#include "os/system.h"
+#include "base/format.h"
 
 namespace telvmon {
 namespace {

@@ -4,22 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/toml_where.h"
+#include "chips/addresses.h"
 #include "chips/units.h"
-#include "cli/numbers.h"
-#include "cli/options.h"
 
 namespace telvmon {
 namespace {
-
-std::string ChipName(uint8_t addr) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02x", addr);
-  return text;
-}
-
-std::string Where(const std::string& path, const toml::source_region& source) {
-  return path + ":" + std::to_string(source.begin.line) + ": ";
-}
 
 bool Number(const toml::node& node, double* value) {
   if (const auto* i = node.as_integer()) {
@@ -121,7 +113,7 @@ bool ParseSection(const toml::table& table, const std::string& path, ControlSect
     }
   }
   if (!has_curve) {
-    *error = Where(path, table.source()) + "control." + ChipName(section->chip) +
+    *error = Where(path, table.source()) + "control." + Hex(section->chip) +
              ": a curve is needed, such as curve = [[40, 64], [75, 255]]";
     return false;
   }
@@ -162,7 +154,7 @@ bool ParseControlTables(const toml::node& node, const std::string& path,
     for (const ControlSection& other : *sections) {
       if (other.chip == section.chip) {
         *error = Where(path, key.source()) + "control." + std::string(key.str()) + ": the DAC of " +
-                 ChipName(section.chip) + " is already controlled by the section at line " +
+                 Hex(section.chip) + " is already controlled by the section at line " +
                  std::to_string(other.line) + "; one DAC has one curve";
         return false;
       }

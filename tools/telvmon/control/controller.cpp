@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+#include "base/result_text.h"
 #include "control/curve.h"
-#include "render/format.h"
-#include "render/result_text.h"
 
 namespace telvmon {
 namespace {
-
-std::string Chip(uint8_t addr) {
-  std::string text;
-  Appendf(&text, "0x%02x", addr);
-  return text;
-}
 
 ControlReading FreshReading(const ControlSection& section) {
   ControlReading reading;
@@ -34,7 +28,7 @@ std::string SourceDoubt(const ControlSection& section, const Snapshot& snapshot)
     Appendf(&reason, "source 0x%02x: %s failed: %s (%u)", section.source, call.c_str(),
             ResultText(source->result), source->result);
   } else {
-    const int celsius = static_cast<int8_t>(source->temp);
+    const int celsius = Celsius(source->temp);
     if (celsius < kLowestCelsius || celsius > kHighestCelsius)
       Appendf(&reason,
               "source 0x%02x reads %d degrees C (byte 0x%02x), outside what the chip measures",
@@ -62,7 +56,7 @@ void Controller::Doubt(Loop* loop, const std::string& reason) {
   ControlReading& reading = loop->reading;
   loop->good = 0;
   if (!reading.failsafe || reading.reason != reason) {
-    std::string event = Chip(reading.chip) + ": DAC to its fail-safe value ";
+    std::string event = Hex(reading.chip) + ": DAC to its fail-safe value ";
     Appendf(&event, "%u: %s", loop->section.failsafe, reason.c_str());
     events_.push_back(event);
   }
@@ -70,34 +64,36 @@ void Controller::Doubt(Loop* loop, const std::string& reason) {
   reading.reason = reason;
 }
 
-bool Controller::WriteFailsafe(Loop* loop) {
-  const uint8_t chip = loop->section.chip;
-  const uint8_t value = loop->section.failsafe;
-  if (const uint32_t rc = port_.write(chip, value); rc != 0) {
-    // The library released the chip; the next step initialises it again.
+uint32_t Controller::WriteDac(Loop* loop, uint8_t value) {
+  const uint32_t rc = port_.write(loop->section.chip, value);
+  if (rc != 0) {
+    // The library released the chip (its rule for a failed DAC write).
     loop->released = true;
-    std::string event;
-    Appendf(&event, "0x%02x: writing the fail-safe value %u failed: %s (%u)", chip, value,
-            ResultText(rc), rc);
-    events_.push_back(event);
-    return false;
+    return rc;
   }
   loop->reading.written = true;
   loop->reading.dac = value;
-  return true;
+  return rc;
+}
+
+bool Controller::WriteFailsafe(Loop* loop) {
+  const uint8_t value = loop->section.failsafe;
+  const uint32_t rc = WriteDac(loop, value);
+  if (rc == 0) return true;
+  // The next step initialises the chip again.
+  std::string event;
+  Appendf(&event, "0x%02x: writing the fail-safe value %u failed: %s (%u)", loop->section.chip,
+          value, ResultText(rc), rc);
+  events_.push_back(event);
+  return false;
 }
 
 bool Controller::Write(Loop* loop, uint8_t value) {
   const uint8_t chip = loop->section.chip;
-  const uint32_t rc = port_.write(chip, value);
-  if (rc == 0) {
-    loop->reading.written = true;
-    loop->reading.dac = value;
-    return true;
-  }
+  const uint32_t rc = WriteDac(loop, value);
+  if (rc == 0) return true;
   // A failed write released the chip: initialise it again, apply its configuration, and write
   // the fail-safe value before anything else.
-  loop->released = true;
   std::string reason;
   Appendf(&reason, "writing DAC value %u failed: %s (%u); initialising the chip again", value,
           ResultText(rc), rc);
@@ -117,12 +113,12 @@ void Controller::StepLoop(Loop* loop, const Snapshot& snapshot) {
   // The DAC's own chip must be initialised before its DAC is written.
   if (loop->released || !port_.ready(section.chip)) {
     if (!port_.reinit(section.chip)) {
-      Doubt(loop, "chip " + Chip(section.chip) +
+      Doubt(loop, "chip " + Hex(section.chip) +
                       " cannot be initialised, so its DAC cannot be written; trying again");
       return;
     }
     loop->released = false;
-    Doubt(loop, "chip " + Chip(section.chip) + " initialised again");
+    Doubt(loop, "chip " + Hex(section.chip) + " initialised again");
     WriteFailsafe(loop);
     return;
   }
@@ -147,7 +143,7 @@ void Controller::StepLoop(Loop* loop, const Snapshot& snapshot) {
     }
     reading.failsafe = false;
     reading.reason.clear();
-    std::string event = Chip(section.chip) + ": DAC back on its curve after ";
+    std::string event = Hex(section.chip) + ": DAC back on its curve after ";
     Appendf(&event, "%d good readings in a row", kGoodStepsToResume);
     events_.push_back(event);
   }
@@ -182,7 +178,7 @@ void Controller::Reconfigure(std::vector<ControlSection> sections) {
   }
   // What is left of the old loops is no longer controlled: fail-safe before letting go.
   for (Loop& gone : loops_) {
-    std::string event = Chip(gone.section.chip) + ": control ends";
+    std::string event = Hex(gone.section.chip) + ": control ends";
     const bool ready =
         (!gone.released && port_.ready(gone.section.chip)) || port_.reinit(gone.section.chip);
     if (ready && WriteFailsafe(&gone))
@@ -210,7 +206,7 @@ bool Controller::FailSafeAll() {
       loop.reading.failsafe = true;
       loop.reading.reason = "control ended";
     } else {
-      events_.push_back(Chip(chip) + ": the fail-safe value could not be written at the end");
+      events_.push_back(Hex(chip) + ": the fail-safe value could not be written at the end");
     }
     all = all && ok;
   }

@@ -64,6 +64,9 @@ class Controller {
     bool released = false;  // a failed write released the chip
   };
   void StepLoop(Loop* loop, const Snapshot& snapshot);
+  // Writes the DAC: on success the reading holds the value; on failure the loop is released.
+  // Returns the library's result.
+  uint32_t WriteDac(Loop* loop, uint8_t value);
   bool Write(Loop* loop, uint8_t value);
   bool WriteFailsafe(Loop* loop);
   void Doubt(Loop* loop, const std::string& reason);

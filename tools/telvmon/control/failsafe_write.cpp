@@ -2,15 +2,16 @@
 
 #include <chrono>
 
+#include "base/result_text.h"
 #include "chips/chip_session.h"
-#include "platform/system.h"
-#include "render/result_text.h"
+#include "os/system.h"
 #include "telv.h"
 
 namespace telvmon {
 
 std::vector<FailsafeValue> FailsafeValues(const std::vector<ControlSection>& sections) {
   std::vector<FailsafeValue> values;
+  values.reserve(sections.size());
   for (const ControlSection& section : sections) values.push_back({section.chip, section.failsafe});
   return values;
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "cli/options.h"
+#include "chips/addresses.h"
 #include "control/failsafe_write.h"
 
 namespace telvmon {

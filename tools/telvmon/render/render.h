@@ -25,7 +25,4 @@ void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out)
 // "2026-12-15T07:01:02.123Z": the time of a snapshot in UTC, as JSON carries it.
 std::string IsoTimeText(int64_t time_ms);
 
-// The local time of a snapshot, "2026-12-15 07:01:02 UTC".
-std::string LocalTimeText(int64_t time_ms);
-
 }  // namespace telvmon

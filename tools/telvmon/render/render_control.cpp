@@ -3,24 +3,12 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "render/format.h"
+#include "base/format.h"
 
 namespace telvmon {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
-std::string Hex(uint8_t value) {
-  std::string text;
-  Appendf(&text, "0x%02x", value);
-  return text;
-}
 
 struct ControlFamily {
   const char* name;
@@ -51,7 +39,7 @@ void RenderControlMetrics(const Snapshot& snapshot, bool, std::string* out) {
     for (const ControlReading& r : snapshot.control) {
       if (!family.has(r)) continue;
       Appendf(&samples, "%s{chip=\"0x%02x\",source=\"0x%02x\"} ", family.name, r.chip, r.source);
-      samples += Number(family.value(r)) + '\n';
+      samples += ShortestNumber(family.value(r)) + '\n';
     }
     if (samples.empty()) continue;
     Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);

@@ -1,12 +1,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+#include "base/result_text.h"
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "render/format.h"
 #include "render/render.h"
 #include "render/render_control.h"
-#include "render/result_text.h"
 
 namespace telvmon {
 namespace {
@@ -15,12 +15,6 @@ using Json = nlohmann::ordered_json;
 
 // Milliseconds, without binary noise.
 double Rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
-
-std::string Hex(uint8_t value) {
-  std::string text;
-  Appendf(&text, "0x%02x", value);
-  return text;
-}
 
 Json BitList(uint8_t bits) {
   Json list = Json::array();

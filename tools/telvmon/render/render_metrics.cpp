@@ -3,27 +3,21 @@
 // hwmon collector names them. OpenMetrics adds the unit lines and the closing # EOF.
 #include <charconv>
 
+#include "base/format.h"
+#include "base/version.h"
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "cli/version.h"
-#include "render/format.h"
 #include "render/render.h"
 #include "render/render_control.h"
 
 namespace telvmon {
 namespace {
 
-std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
 // One sample line: the family's name, the chip's label and `more` labels, the value.
 void Sample(const char* name, const ChipSnapshot& chip, const std::string& more, double value,
             std::string* out) {
   Appendf(out, "%s{chip=\"0x%02x\"%s} ", name, chip.addr, more.c_str());
-  *out += Number(value) + '\n';
+  *out += ShortestNumber(value) + '\n';
 }
 
 std::string Sensor(const char* name, const char* label = nullptr) {
@@ -122,8 +116,7 @@ constexpr Family kFamilies[] = {
          Sample(n, c, sensor, DivisorOf(c.fan_divisor[fan]), o);
        });
      }},
-    {"telv_vid_code", "", "The VID inputs (register 0x47 bits 0-3, 0x49 bit 0) as one code.",
-     false,
+    {"telv_vid_code", "", "The VID inputs (register 0x47 bits 0-3, 0x49 bit 0) as one code.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
        Sample(n, c, "", c.vid, o);
      }},
@@ -165,7 +158,7 @@ void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out)
   RenderControlMetrics(snapshot, openmetrics, out);
   Header("telv_scrape_duration_seconds", "seconds",
          "Time taken to read the chips for this snapshot.", openmetrics, out);
-  *out += "telv_scrape_duration_seconds " + Number(snapshot.read_seconds) + '\n';
+  *out += "telv_scrape_duration_seconds " + ShortestNumber(snapshot.read_seconds) + '\n';
   if (openmetrics) *out += "# EOF\n";
 }
 

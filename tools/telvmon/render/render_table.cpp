@@ -1,9 +1,10 @@
 // The --watch table: a row per quantity, a column per chip, at most 80 columns and 14 lines.
 #include <cstdio>
 
+#include "base/format.h"
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "render/format.h"
+#include "os/system.h"
 #include "render/render.h"
 
 namespace telvmon {

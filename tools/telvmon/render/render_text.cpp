@@ -4,10 +4,10 @@
 
 #include "chips/alarms.h"
 #include "chips/sensors.h"
-#include "render/format.h"
+#include "base/format.h"
 #include "render/render.h"
 #include "render/render_control.h"
-#include "render/result_text.h"
+#include "base/result_text.h"
 
 namespace telvmon {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "cli/numbers.h"
+#include "base/numbers.h"
 #include "serve/http_session.h"
 
 namespace telvmon {

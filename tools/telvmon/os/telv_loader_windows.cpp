@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/telv_loader.h"
+#include "os/telv_loader.h"
 #include "telv.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "render/result_text.h"
+#include "base/result_text.h"
 
 namespace telvmon {
 namespace {

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "platform/system.h"
-#include "platform/telv_loader.h"
-#include "render/render.h"
+#include "os/config_file.h"
+#include "os/system.h"
+#include "os/telv_loader.h"
 
 namespace telvmon {
 namespace {
@@ -96,10 +96,7 @@ std::string LocalTimeText(int64_t time_ms) {
 bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
                     std::string* error) {
   *missing = false;
-  if (path.empty()) {
-    *error = "an empty path names no configuration file";
-    return false;
-  }
+  if (!CheckConfigPath(path, error)) return false;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *error = path + ": a directory, not a configuration file";
@@ -118,9 +115,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
   bool ok = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) != 0;
   if (!ok) {
     *error = path + ": not a regular file, not a configuration file";
-  } else if (static_cast<uint64_t>(size.QuadPart) > max_bytes) {
-    *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-    ok = false;
+  } else {
+    ok = CheckConfigSize(path, static_cast<uint64_t>(size.QuadPart), max_bytes, error);
   }
   text->clear();
   char buffer[65536];
@@ -131,11 +127,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
       ok = false;
     } else if (n == 0) {
       break;
-    } else if (text->size() + n > max_bytes) {
-      *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-      ok = false;
     } else {
-      text->append(buffer, n);
+      ok = AppendConfigText(path, buffer, n, max_bytes, text, error);
     }
   }
   CloseHandle(file);

@@ -1,7 +1,7 @@
 // The Windows side of diagnose.h. The SMBus host driver behind "\\.\SMB0" reports nothing beyond
 // the result codes, which telvmon already words, so there is no refusal of an adapter choice or of
 // a chip to explain.
-#include "platform/diagnose.h"
+#include "os/diagnose.h"
 
 namespace telvmon {
 

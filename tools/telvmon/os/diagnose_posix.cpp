@@ -1,4 +1,4 @@
-#include "platform/diagnose.h"
+#include "os/diagnose.h"
 
 #include <cctype>
 #include <string>

@@ -1,4 +1,4 @@
-#include "control/failsafe_command.h"
+#include "commands/failsafe_command.h"
 
 #include "control/failsafe_write.h"
 

@@ -10,10 +10,11 @@
 #include <algorithm>
 
 #include "commands/monitor.h"
+#include "config/config.h"
 #include "linux_host/fake_i2c_kernel.h"
 #include "linux_host/fake_sysfs.h"
-#include "platform/adapters.h"
-#include "platform/diagnose.h"
+#include "os/adapters.h"
+#include "os/diagnose.h"
 #include "platform/host_diagnostics.h"
 #include "platform/linux/i2c_syscalls.h"
 #include "platform/linux/refusals.h"

@@ -1,4 +1,4 @@
-#include "platform/adapters.h"
+#include "os/adapters.h"
 
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/system.h"
-#include "render/render.h"
+#include "os/config_file.h"
+#include "os/system.h"
 
-#include "platform/adapters.h"
+#include "os/adapters.h"
 #include "platform/host_diagnostics.h"
 
 namespace telvmon {
@@ -95,7 +95,7 @@ const char* KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-std::string SystemText(int error) { return std::strerror(error); }
+std::string SystemText(int error) { return std::generic_category().message(error); }
 
 // Temporary files are named ".NAME.tmp-XXXXXX" beside NAME. One older than this was left by a
 // run that was killed: nothing else writes it any more.
@@ -150,10 +150,7 @@ bool WriteAll(int fd, const std::string& text) {
 bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
                     std::string* error) {
   *missing = false;
-  if (path.empty()) {
-    *error = "an empty path names no configuration file";
-    return false;
-  }
+  if (!CheckConfigPath(path, error)) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *missing = errno == ENOENT;
@@ -167,9 +164,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
   } else if (!S_ISREG(info.st_mode)) {
     *error = path + ": " + KindOf(info.st_mode) + ", not a configuration file";
     ok = false;
-  } else if (static_cast<uint64_t>(info.st_size) > max_bytes) {
-    *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-    ok = false;
+  } else {
+    ok = CheckConfigSize(path, static_cast<uint64_t>(info.st_size), max_bytes, error);
   }
   // The size is checked again as the file is read: it may grow meanwhile.
   text->clear();
@@ -182,11 +178,8 @@ bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* te
       ok = false;
     } else if (n == 0) {
       break;
-    } else if (text->size() + static_cast<size_t>(n) > max_bytes) {
-      *error = path + ": larger than " + std::to_string(max_bytes / 1024) + " KiB, not read";
-      ok = false;
     } else {
-      text->append(buffer, static_cast<size_t>(n));
+      ok = AppendConfigText(path, buffer, static_cast<size_t>(n), max_bytes, text, error);
     }
   }
   close(fd);
@@ -200,8 +193,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
-      *error = path + ": a symbolic link to a file that cannot be reached (" +
-               SystemText(errno) + ")";
+      *error =
+          path + ": a symbolic link to a file that cannot be reached (" + SystemText(errno) + ")";
       return false;
     }
     target = resolved;
@@ -255,8 +248,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     return fail("cannot write " + temp, code);
   }
   if (close(fd) != 0) return fail("cannot write " + temp, errno);
-  if (rename(temp.c_str(), target.c_str()) != 0)
-    return fail("cannot replace " + target, errno);
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("cannot replace " + target, errno);
   // The rename itself reaches the disk with the folder.
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -266,7 +258,11 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   return true;
 }
 
-void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+// For start-up only, before the library or any other thread runs: setenv is not safe beside
+// threads that read the environment.
+void SetEnvironment(const char* name, const std::string& value) {
+  (void)setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
 
 bool BindLibrary(bool /*simulate*/, std::string* /*error*/) { return true; }
 

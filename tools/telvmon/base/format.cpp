@@ -1,5 +1,6 @@
-#include "render/format.h"
+#include "base/format.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,6 +15,18 @@ void Appendf(std::string* out, const char* format, ...) {
                        args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   *out += text;
+}
+
+std::string Hex(uint8_t value) {
+  std::string text;
+  Appendf(&text, "0x%02x", value);
+  return text;
+}
+
+std::string ShortestNumber(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 }  // namespace telvmon

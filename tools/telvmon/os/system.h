@@ -21,6 +21,9 @@ bool WaitReal(uint32_t ms);
 
 bool IsTerminal(FILE* file);
 
+// The local time of a snapshot, "2026-12-15 07:01:02 UTC".
+std::string LocalTimeText(int64_t time_ms);
+
 // True when nobody will read `file` any more: the reading end of its pipe has been closed.
 bool OutputClosed(FILE* file);
 
@@ -32,8 +35,8 @@ bool FileExists(const std::string& path);
 // Reads a configuration file: only a regular file of at most `max_bytes`, checked on the opened
 // file, which is opened without blocking (a FIFO never holds the caller up). False with a
 // message otherwise; `missing` is set when the file does not exist.
-bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text,
-                    bool* missing, std::string* error);
+bool ReadConfigFile(const std::string& path, uint64_t max_bytes, std::string* text, bool* missing,
+                    std::string* error);
 
 // Writes `text` to a new file beside `path` (beside the file a symbolic link names, which stays a
 // link), flushes it to the disk, renames it over the old one and flushes the folder, so that

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <memory>
 
 #include "chips/simulate.h"
@@ -32,20 +32,22 @@ void InstallSimulatedChips(const Simulation& simulation) {
   // took, and for the silencing of a chip: "<ms since 1970> <pid> dac <chip> <value>" or
   // "<ms> <pid> silence <chip>". Every process on simulated chips appends to it, so a test sees
   // what the server and its guard wrote, and when.
-  const char* log_path = std::getenv("TELVMON_SIM_DAC_LOG");
+  // Read once, before the simulated chips and the library's threads exist.
+  const char* log_path = std::getenv("TELVMON_SIM_DAC_LOG");  // NOLINT(concurrency-mt-unsafe)
   std::shared_ptr<std::FILE> log;
   if (log_path != nullptr && log_path[0] != '\0')
-    log.reset(std::fopen(log_path, "a"), [](std::FILE* f) { std::fclose(f); });
+    log.reset(std::fopen(log_path, "a"), [](std::FILE* f) { (void)std::fclose(f); });
   const auto note = [log](const char* what, uint8_t addr, int value) {
     if (!log) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::fprintf(log.get(), "%lld %d %s 0x%02x", static_cast<long long>(ms),
-                 static_cast<int>(getpid()), what, addr);
-    if (value >= 0) std::fprintf(log.get(), " %d", value);
-    std::fputc('\n', log.get());
-    std::fflush(log.get());
+    // A test's log: a failed write shows as a missing line there.
+    (void)std::fprintf(log.get(), "%lld %d %s 0x%02x", static_cast<long long>(ms),
+                       static_cast<int>(getpid()), what, addr);
+    if (value >= 0) (void)std::fprintf(log.get(), " %d", value);
+    (void)std::fputc('\n', log.get());
+    (void)std::fflush(log.get());
   };
   if (silence.addr != 0 || log) {
     // The first request after the deadline turns the chip off; the hook runs outside the host's
@@ -54,16 +56,16 @@ void InstallSimulatedChips(const Simulation& simulation) {
     const auto deadline = start + std::chrono::milliseconds(silence.after_ms);
     auto silenced = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<telv::sim::SimHost> weak = host;
-    host->SetRequestHook([weak, deadline, silenced, note, addr = silence.addr](
-                             const telv::sim::Request& request) {
-      if (request.is_write() && request.reg() == 0x19 && !request.failed)
-        note("dac", request.addr(), request.data());
-      if (addr == 0 || silenced->load() || std::chrono::steady_clock::now() < deadline) return;
-      if (auto h = weak.lock(); h && !silenced->exchange(true)) {
-        h->FailAddress(addr);
-        note("silence", addr, -1);
-      }
-    });
+    host->SetRequestHook(
+        [weak, deadline, silenced, note, addr = silence.addr](const telv::sim::Request& request) {
+          if (request.is_write() && request.reg() == 0x19 && !request.failed)
+            note("dac", request.addr(), request.data());
+          if (addr == 0 || silenced->load() || std::chrono::steady_clock::now() < deadline) return;
+          if (auto h = weak.lock(); h && !silenced->exchange(true)) {
+            h->FailAddress(addr);
+            note("silence", addr, -1);
+          }
+        });
   }
   telv::sim::InstallSimHost(host);
 }

@@ -1,15 +1,16 @@
-#include "serve/serve.h"
+#include "commands/serve_command.h"
 
 #include <mutex>
 #include <optional>
 
 #include "chips/chip_session.h"
+#include "commands/chosen_chips.h"
 #include "commands/monitor.h"
 #include "control/controller.h"
 #include "control/failsafe_write.h"
 #include "control/guard.h"
 #include "control/session_port.h"
-#include "platform/system.h"
+#include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
 
@@ -57,8 +58,8 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
   for (const Setting& s : settings) {
     if (s.before == s.after) continue;
     if (s.after == s.in_force)
-      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n",
-                   after.path.c_str(), s.key);
+      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n", after.path.c_str(),
+                   s.key);
     else
       std::fprintf(err,
                    "telvmon serve: %s: %s changed to '%s'; not applied: it takes effect when the "
@@ -112,16 +113,114 @@ struct EndControl {
   }
 };
 
+// The keeper thread's side of serve: from the first snapshot on, the session, and with it every
+// call of the library, belongs to that thread; it applies a reloaded configuration between two
+// reads. The main thread only hands the parsed file over.
+class Keeper {
+ public:
+  Keeper(ChipSession* session, Controller* controller, Guard* guard, FILE* out, FILE* err)
+      : session_(session), controller_(controller), guard_(guard), out_(out), err_(err) {}
+
+  // One pass: a configuration handed over is applied first, then the chips are read and the
+  // fan control steps on what was read.
+  Snapshot Pass() {
+    std::optional<Config> fresh;
+    {
+      std::lock_guard<std::mutex> lock(pending_mu_);
+      fresh.swap(pending_);
+    }
+    if (fresh) Apply(*fresh);
+    Snapshot snapshot = session_->Read();
+    controller_->Step(&snapshot);
+    ReportEvents(session_, err_);
+    ReportLines(controller_->TakeEvents(), err_);
+    return snapshot;
+  }
+
+  // Hands a reloaded configuration over; the next pass applies it.
+  void Hand(Config fresh) {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    pending_ = std::move(fresh);
+  }
+
+ private:
+  void Apply(const Config& fresh) {
+    std::vector<std::string> problems;
+    controller_->Reconfigure(ServedSections(fresh, *session_, &problems));
+    guard_->Update(FailsafeValues(controller_->sections()));
+    ReportLines(problems, err_);
+    ReportLines(controller_->TakeEvents(), err_);
+    session_->Apply(fresh);
+    std::fprintf(out_, "telvmon serve: configuration %s applied\n", fresh.path.c_str());
+    std::fflush(out_);
+    ReportProblems(*session_, err_);
+  }
+
+  ChipSession* session_;
+  Controller* controller_;
+  Guard* guard_;
+  FILE* out_;
+  FILE* err_;
+  std::mutex pending_mu_;
+  std::optional<Config> pending_;
+};
+
+// The guard comes first: before the adapter is opened and before any thread starts.
+void StartGuard(const Config& config, Guard* guard, FILE* err) {
+  if (config.control.empty()) return;
+  std::string error;
+  if (!guard->Start(FailsafeValues(config.control), &error))
+    std::fprintf(err, "telvmon serve: %s\n", error.c_str());
+}
+
+// Binds the server to --listen, else the configuration's `listen`, and starts it. False with
+// the message when the address cannot be bound.
+bool StartServer(HttpServer* server, const Options& options, const Config& config, FILE* out,
+                 FILE* err) {
+  const bool listen_from_file = options.listen == kDefaultListen && !config.listen.empty();
+  const std::string listen = listen_from_file ? config.listen : options.listen;
+  std::string error;
+  if (!server->Bind(listen, &error)) {
+    if (listen_from_file)
+      std::fprintf(err, "telvmon serve: %s:%d: listen: %s\n", config.path.c_str(),
+                   config.listen_line, error.c_str());
+    else
+      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
+    return false;
+  }
+  server->Start();
+  std::fprintf(out, "telvmon serve: listening on %s (port %d), GET /metrics and /json\n",
+               listen.c_str(), server->port());
+  std::fflush(out);
+  return true;
+}
+
+// The main thread until a stop is requested: each SIGHUP reads the file again and hands what
+// parses to the keeper; a file that does not parse is refused and the settings in force stay.
+void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cache, FILE* err) {
+  Config loaded = config;  // the file as last read
+  while (WaitReal(kPollMs)) {
+    if (!TakeReloadRequest()) continue;
+    Config fresh;
+    std::string error;
+    if (!LoadConfig(config.path, false, &fresh, &error)) {
+      std::fprintf(err, "telvmon serve: reload refused, keeping the settings in force: %s\n",
+                   error.c_str());
+      std::fflush(err);
+      continue;
+    }
+    ReportRestartSettings(loaded, fresh, config, err);
+    loaded = fresh;
+    keeper->Hand(std::move(fresh));
+    cache->Invalidate();
+  }
+}
+
 }  // namespace
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
-  // The guard comes first: before the adapter is opened and before any thread starts.
   Guard guard;
-  if (!config.control.empty()) {
-    std::string error;
-    if (!guard.Start(FailsafeValues(config.control), &error))
-      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
-  }
+  StartGuard(config, &guard, err);
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (session.open_error() != 0) {
     std::fprintf(err, "telvmon serve: %s\n",
@@ -130,8 +229,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
     return 1;
   }
   std::vector<std::string> control_problems;
-  Controller controller(ServedSections(config, session, &control_problems),
-                        SessionPort(&session));
+  Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
   ReportLines(control_problems, err);
   guard.Update(FailsafeValues(controller.sections()));
   EndControl end_control{&controller, &guard, err};
@@ -142,75 +240,14 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   // so that no scrape ever sees the empty cache's zeros.
   if (!WaitReal(kFirstSampleMs)) return 0;
 
-  // From here on the session, and with it every call of the library, belongs to the keeper
-  // thread: it applies a reloaded configuration between two reads. The main thread only hands
-  // the parsed file over.
-  std::mutex pending_mu;
-  std::optional<Config> pending;
-  SnapshotCache cache(
-      [&] {
-        std::optional<Config> fresh;
-        {
-          std::lock_guard<std::mutex> lock(pending_mu);
-          fresh.swap(pending);
-        }
-        if (fresh) {
-          std::vector<std::string> problems;
-          controller.Reconfigure(ServedSections(*fresh, session, &problems));
-          guard.Update(FailsafeValues(controller.sections()));
-          ReportLines(problems, err);
-          ReportLines(controller.TakeEvents(), err);
-          session.Apply(*fresh);
-          std::fprintf(out, "telvmon serve: configuration %s applied\n", fresh->path.c_str());
-          std::fflush(out);
-          ReportProblems(session, err);
-        }
-        Snapshot snapshot = session.Read();
-        controller.Step(&snapshot);
-        ReportEvents(&session, err);
-        ReportLines(controller.TakeEvents(), err);
-        return snapshot;
-      },
-      kSnapshotPeriodMs);
+  Keeper keeper(&session, &controller, &guard, out, err);
+  SnapshotCache cache([&] { return keeper.Pass(); }, kSnapshotPeriodMs);
   cache.Start();
   while (!cache.WaitFirst(kPollMs))
     if (StopRequested()) return 0;
-
   HttpServer server([&] { return cache.Get(); });
-  const bool listen_from_file = options.listen == kDefaultListen && !config.listen.empty();
-  const std::string listen = listen_from_file ? config.listen : options.listen;
-  std::string error;
-  if (!server.Bind(listen, &error)) {
-    if (listen_from_file)
-      std::fprintf(err, "telvmon serve: %s:%d: listen: %s\n", config.path.c_str(),
-                   config.listen_line, error.c_str());
-    else
-      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
-    return 1;
-  }
-  server.Start();
-  std::fprintf(out, "telvmon serve: listening on %s (port %d), GET /metrics and /json\n",
-               listen.c_str(), server.port());
-  std::fflush(out);
-
-  Config loaded = config;  // the file as last read
-  while (WaitReal(kPollMs)) {
-    if (!TakeReloadRequest()) continue;
-    Config fresh;
-    if (!LoadConfig(config.path, false, &fresh, &error)) {
-      std::fprintf(err, "telvmon serve: reload refused, keeping the settings in force: %s\n",
-                   error.c_str());
-      std::fflush(err);
-      continue;
-    }
-    ReportRestartSettings(loaded, fresh, config, err);
-    loaded = fresh;
-    {
-      std::lock_guard<std::mutex> lock(pending_mu);
-      pending = std::move(fresh);
-    }
-    cache.Invalidate();
-  }
+  if (!StartServer(&server, options, config, out, err)) return 1;
+  ReloadUntilStopped(config, &keeper, &cache, err);
   server.Stop();
   cache.Stop();
   std::fprintf(out, "telvmon serve: stopped after %llu requests\n",

@@ -1,6 +1,6 @@
 // The Windows side of adapters.h. telv.dll always opens the driver behind "\\.\SMB0"; there is no
 // adapter to choose and no list of adapters to show.
-#include "platform/adapters.h"
+#include "os/adapters.h"
 
 namespace telvmon {
 

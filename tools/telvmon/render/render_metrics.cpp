@@ -1,6 +1,7 @@
 // The Prometheus exposition of a snapshot: base units (volts, degrees Celsius, seconds), one
 // gauge family per quantity, labels chip, sensor and the rail's label, as the node exporter's
 // hwmon collector names them. OpenMetrics adds the unit lines and the closing # EOF.
+#include <algorithm>
 #include <charconv>
 
 #include "chips/alarms.h"
@@ -122,8 +123,7 @@ constexpr Family kFamilies[] = {
          Sample(n, c, sensor, DivisorOf(c.fan_divisor[fan]), o);
        });
      }},
-    {"telv_vid_code", "", "The VID inputs (register 0x47 bits 0-3, 0x49 bit 0) as one code.",
-     false,
+    {"telv_vid_code", "", "The VID inputs (register 0x47 bits 0-3, 0x49 bit 0) as one code.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
        Sample(n, c, "", c.vid, o);
      }},
@@ -146,9 +146,36 @@ void Header(const char* name, const char* unit, const char* help, bool openmetri
   if (openmetrics && unit[0] != '\0') Appendf(out, "# UNIT %s %s\n", name, unit);
 }
 
+// Seconds since each chip was last read whole, for the chips that have been.
+void ReadingAges(const Snapshot& snapshot, int64_t now_ms, bool openmetrics, std::string* out) {
+  std::string samples;
+  for (const ChipSnapshot& chip : snapshot.chips)
+    if (chip.sample_ms > 0)
+      Sample("telv_reading_age_seconds", chip, "",
+             static_cast<double>(std::max<int64_t>(0, now_ms - chip.sample_ms)) / 1000, &samples);
+  if (samples.empty()) return;
+  Header("telv_reading_age_seconds", "seconds",
+         "Seconds since the chip's last complete reading (every register read).", openmetrics, out);
+  *out += samples;
+}
+
+void ServerCounters(const ServerMetrics& server, bool openmetrics, std::string* out) {
+  if (server.connections_refused.empty()) return;
+  // OpenMetrics names a counter's family without the _total of its samples.
+  Appendf(out,
+          "# HELP %s Connections closed unserved (no room: table_full, peer_limit; an idle one "
+          "closed to make room: evicted) and failed accepts (accept_error).\n# TYPE %s counter\n",
+          openmetrics ? "telv_http_connections_refused" : "telv_http_connections_refused_total",
+          openmetrics ? "telv_http_connections_refused" : "telv_http_connections_refused_total");
+  for (const auto& [reason, count] : server.connections_refused)
+    Appendf(out, "telv_http_connections_refused_total{reason=\"%s\"} %llu\n", reason,
+            static_cast<unsigned long long>(count));
+}
+
 }  // namespace
 
-void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out) {
+void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out,
+                   const ServerMetrics* server) {
   Header("telv_build_info", "", "The version of telvmon that serves these metrics; always 1.",
          openmetrics, out);
   *out += "telv_build_info{version=\"" + std::string(kVersion) + "\"} 1\n";
@@ -162,10 +189,12 @@ void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out)
     Header(family.name, family.unit, family.help, openmetrics, out);
     *out += samples;
   }
+  ReadingAges(snapshot, server != nullptr ? server->now_ms : snapshot.time_ms, openmetrics, out);
   RenderControlMetrics(snapshot, openmetrics, out);
   Header("telv_scrape_duration_seconds", "seconds",
          "Time taken to read the chips for this snapshot.", openmetrics, out);
   *out += "telv_scrape_duration_seconds " + Number(snapshot.read_seconds) + '\n';
+  if (server != nullptr) ServerCounters(*server, openmetrics, out);
   if (openmetrics) *out += "# EOF\n";
 }
 

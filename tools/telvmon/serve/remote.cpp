@@ -71,8 +71,7 @@ bool FetchSnapshot(const std::string& url, Snapshot* snapshot, std::string* erro
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The address of either page of the server stands for the server.
   for (const std::string page : {"/metrics", "/json"})
-    if (base.size() > page.size() &&
-        base.compare(base.size() - page.size(), page.size(), page) == 0)
+    if (base.size() > page.size() && base.compare(base.size() - page.size(), page.size(), page) == 0)
       base.resize(base.size() - page.size());
   if (base.find("://") == std::string::npos) base = "http://" + base;
   std::string host, port, prefix;

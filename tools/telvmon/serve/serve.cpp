@@ -57,8 +57,8 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
   for (const Setting& s : settings) {
     if (s.before == s.after) continue;
     if (s.after == s.in_force)
-      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n", after.path.c_str(),
-                   s.key);
+      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n",
+                   after.path.c_str(), s.key);
     else
       std::fprintf(err,
                    "telvmon serve: %s: %s changed to '%s'; not applied: it takes effect when the "
@@ -130,7 +130,8 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
     return 1;
   }
   std::vector<std::string> control_problems;
-  Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
+  Controller controller(ServedSections(config, session, &control_problems),
+                        SessionPort(&session));
   ReportLines(control_problems, err);
   guard.Update(FailsafeValues(controller.sections()));
   EndControl end_control{&controller, &guard, err};

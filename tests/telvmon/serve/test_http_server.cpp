@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -707,6 +708,59 @@ TEST_F(TelvmonHttpTest, IdleConnectionsMakeRoomAndEachPeerIsCapped) {
   for (const std::vector<int>* fds : {&idle, &busy})
     for (int fd : *fds) ::close(fd);
   for (int fd : {fifth, refused, scraper, metrics}) ::close(fd);
+}
+
+// The log of dropped connections may block (a stalled stderr): the server answers on.
+TEST_F(TelvmonHttpTest, AStalledLogHoldsUpNoAnswer) {
+  TearDown();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  HttpLimits limits;
+  limits.max_connections = 2;
+  limits.drop_log_quiet_ms = 50;
+  cache = std::make_unique<SnapshotCache>([] { return FixedSnapshot(); }, 1000);
+  server = std::make_unique<HttpServer>([this] { return cache->Get(); });
+  server->set_limits(limits);
+  server->set_log([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  std::string error;
+  ASSERT_TRUE(server->Bind("127.0.0.1:0", &error)) << error;
+  server->Start();
+  // Two busy connections fill the table; a third is refused, and its line blocks the log.
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(Connect(server->port()));
+    ::send(busy.back(), "GET /m", 6, MSG_NOSIGNAL);
+  }
+  WaitForConnections(*server, 2);
+  const int refused = Connect(server->port());
+  EXPECT_TRUE(ClosedByServer(refused));
+  ::close(refused);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return calls == 1; }));
+  }
+  // With the log stuck: the busy ones finish their requests and are answered at once.
+  const auto asked = Clock::now();
+  for (int fd : busy) {
+    const std::string rest = "etrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(Statuses(ReadUntilClosed(fd, 2000, &closed)), std::vector<int>{200});
+    ::close(fd);
+  }
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {

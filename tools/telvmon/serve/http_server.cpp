@@ -102,9 +102,15 @@ class HttpServer::Impl {
       if (error == asio::error::operation_aborted) return;
       if (error) {
         // Out of descriptors or memory: the waiting connection stays in the queue. An idle
-        // connection gives its descriptor up; then try again shortly instead of spinning.
+        // connection gives its descriptor up; without one, try again shortly instead of
+        // spinning.
         Count(ConnectionDrop::kAcceptError);
-        if (table_.EvictLongestIdle()) Count(ConnectionDrop::kEvicted);
+        if (table_.EvictLongestIdle()) {
+          // Its descriptor is closed already: the waiting connection can be taken now.
+          Count(ConnectionDrop::kEvicted);
+          Accept();
+          return;
+        }
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([this](boost::system::error_code cancelled) {
           if (!cancelled) Accept();

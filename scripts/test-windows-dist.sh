@@ -39,7 +39,7 @@ source "$root/scripts/lib/wine.sh"
 # ------------------------------------------------------------------------------------------------
 banner "tools"
 packages=(cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          binutils-mingw-w64-i686 mingw-w64-x86-64-dev wine64 clang lld llvm icoutils zip unzip
+          binutils-mingw-w64-i686 mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 clang lld llvm icoutils zip unzip
           python3 bsdutils libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
           libboost1.74-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix curl)
 missing_tools() {

@@ -54,8 +54,10 @@ void RefusalLog::Flush(std::array<uint64_t, kRefusalKinds>* since) {
 void RefusalLog::Start() {
   if (thread_.joinable()) return;
   stopping_ = false;
-  thread_ = std::thread([this] {
-    std::array<uint64_t, kRefusalKinds> told = Now();  // counted up to the last line
+  // The counts up to now are no burst; taken here, not on the thread, which may start late.
+  const std::array<uint64_t, kRefusalKinds> started = Now();
+  thread_ = std::thread([this, started] {
+    std::array<uint64_t, kRefusalKinds> told = started;  // counted up to the last line
     std::array<uint64_t, kRefusalKinds> seen = told;   // at the last look
     Clock::time_point began{}, changed{};
     bool in_burst = false;

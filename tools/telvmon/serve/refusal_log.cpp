@@ -58,7 +58,7 @@ void RefusalLog::Start() {
   const std::array<uint64_t, kRefusalKinds> started = Now();
   thread_ = std::thread([this, started] {
     std::array<uint64_t, kRefusalKinds> told = started;  // counted up to the last line
-    std::array<uint64_t, kRefusalKinds> seen = told;   // at the last look
+    std::array<uint64_t, kRefusalKinds> seen = told;     // at the last look
     Clock::time_point began{}, changed{};
     bool in_burst = false;
     const auto step = std::chrono::milliseconds(std::max<uint32_t>(quiet_ms_ / 4, 10));

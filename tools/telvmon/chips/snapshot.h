@@ -13,8 +13,8 @@ namespace telvmon {
 
 struct ChipSnapshot {
   uint8_t addr = 0;
-  std::string type;         // the chip type the host identified ("lm81"); empty when not known
-  uint16_t ignored = 0;     // inputs the configuration hides (chips/sensors.h: SensorBit)
+  std::string type;      // the chip type the host identified ("lm81"); empty when not known
+  uint16_t ignored = 0;  // inputs the configuration hides (chips/sensors.h: SensorBit)
   uint32_t result = 0;      // 0, or the result code of the call that failed
   std::string failed_call;  // the export that failed, for the message
   std::string message;      // more about a failure, when there is more to say
@@ -29,7 +29,8 @@ struct ChipSnapshot {
   uint8_t vid = 0;
   uint8_t status1 = 0;
   uint8_t status2 = 0;
-  int64_t sample_ms = 0;  // when the chip was last read whole, ms since 1970; 0: not yet
+  // When the chip was last read whole, ms since 1970; 0: not yet.
+  int64_t sample_ms = 0;
 };
 
 // A DAC that serve drives with a curve ([control.0xNN]), as the last control step left it.
@@ -51,7 +52,7 @@ struct Snapshot {
   uint32_t open_error = 0;   // non-zero: the adapter could not be opened; no chips then
   std::string open_message;  // what that means and what to do
   std::vector<ChipSnapshot> chips;
-  double read_seconds = 0;              // how long reading the chips took
+  double read_seconds = 0;  // how long reading the chips took
   std::vector<ControlReading> control;  // serve's fan control, one entry per driven DAC
 };
 

@@ -112,8 +112,8 @@ TEST(TelvmonSnapshotKeeper, ReadingAgeCountsFromEachChipsLastCompleteReading) {
   std::string metrics;
   RenderMetrics(*latest, false, &metrics, &server);
   EXPECT_NE(metrics.find("# TYPE telv_reading_age_seconds gauge\n"
-                         "telv_reading_age_seconds{chip=\"0x2c\"} 0.5\n"
-                         "telv_reading_age_seconds{chip=\"0x2d\"} 2.5\n"),
+                         "telv_reading_age_seconds{chip=\"0x2c\"} 0.500\n"
+                         "telv_reading_age_seconds{chip=\"0x2d\"} 2.500\n"),
             std::string::npos)
       << metrics;
   EXPECT_EQ(metrics.find("telv_reading_age_seconds{chip=\"0x2e\"}"), std::string::npos);

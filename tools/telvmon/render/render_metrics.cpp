@@ -149,10 +149,18 @@ void Header(const char* name, const char* unit, const char* help, bool openmetri
 // Seconds since each chip was last read whole, for the chips that have been.
 void ReadingAges(const Snapshot& snapshot, int64_t now_ms, bool openmetrics, std::string* out) {
   std::string samples;
-  for (const ChipSnapshot& chip : snapshot.chips)
-    if (chip.sample_ms > 0)
-      Sample("telv_reading_age_seconds", chip, "",
-             static_cast<double>(std::max<int64_t>(0, now_ms - chip.sample_ms)) / 1000, &samples);
+  // Milliseconds, always three decimals (whatever the locale): the page keeps its length from
+  // one request to the next.
+  for (const ChipSnapshot& chip : snapshot.chips) {
+    if (chip.sample_ms <= 0) continue;
+    char age[32];
+    const auto end =
+        std::to_chars(age, age + sizeof age,
+                      static_cast<double>(std::max<int64_t>(0, now_ms - chip.sample_ms)) / 1000,
+                      std::chars_format::fixed, 3);
+    Appendf(&samples, "telv_reading_age_seconds{chip=\"0x%02x\"} %.*s\n", chip.addr,
+            static_cast<int>(end.ptr - age), age);
+  }
   if (samples.empty()) return;
   Header("telv_reading_age_seconds", "seconds",
          "Seconds since the chip's last complete reading (every register read).", openmetrics, out);

@@ -14,6 +14,8 @@
 //      spread over nine addresses so that the table of 2,000 is full (the longest-idle
 //      connection makes room), each asking again every 3 s (30 s scaled down) and reconnecting
 //      when closed; 60 scrapes beside each, at least 59 answered, p99 under 250 ms.
+//   6. the server's CPU time per scrape of /metrics on a kept-alive connection, plain and gzipped
+//      (printed; the gzipped page must be under a third of the plain one).
 // The crowds come from loopback addresses of their own (127.0.0.2 and on) so that the scraper
 // on 127.0.0.1 is another peer.
 // Prints one line per check ("ok" or "FAIL") and a table of figures; exit status 0 when all

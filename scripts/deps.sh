@@ -23,7 +23,7 @@ set -euo pipefail
 profile_packages() {
   case "$1" in
     build) echo cmake g++ make pkg-config libcli11-dev libtomlplusplus-dev nlohmann-json3-dev \
-                libboost1.74-dev libcpp-httplib-dev ;;
+                libboost1.74-dev libcpp-httplib-dev zlib1g-dev ;;
     test) profile_packages build
           echo googletest libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 python3 ;;
     lint) profile_packages build; echo clang-tidy clang-format ;;
@@ -31,7 +31,7 @@ profile_packages() {
     deploy) echo prometheus curl python3 ;;
     kernel) echo qemu-system-x86 busybox-static cpio gzip xz-utils zstd cmake g++ make ;;
     windows) echo cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 \
-                  binutils-mingw-w64-i686 mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix \
+                  binutils-mingw-w64-i686 mingw-w64-x86-64-dev libz-mingw-w64-dev g++-mingw-w64-x86-64-posix \
                   g++-mingw-w64-i686-posix wine64 llvm libcli11-dev libtomlplusplus-dev \
                   nlohmann-json3-dev libboost1.74-dev ;;
     windows-dist) profile_packages windows

@@ -2,7 +2,8 @@
 # End to end with a real Prometheus server: `telvmon serve --simulate` on a free port of
 # 127.0.0.1 with a configuration file of the test's own, scraped every second by Debian's
 # prometheus in a temporary folder. Checks, one line each:
-#   - /metrics passes `promtool check metrics`;
+#   - /metrics passes `promtool check metrics` (Prometheus scrapes it gzipped: it asks for gzip);
+#   - every chip's telv_reading_age_seconds is under 5 s;
 #   - Prometheus holds telv_temperature_celsius and telv_voltage_volts with the values the
 #     simulated chips hold (still readings: 40 to 43 degrees C, +12V at 12 V), and the limit
 #     that the configuration file sets;
@@ -112,6 +113,8 @@ check "telv_voltage_volts of +12V holds the simulated 12 V" \
   equals 'telv_voltage_volts{label="+12V"}' "$(printf 'chip=0x2c,label=+12V,sensor=in4 12\nchip=0x2d,label=+12V,sensor=in4 12\nchip=0x2e,label=+12V,sensor=in4 12\nchip=0x2f,label=+12V,sensor=in4 12')"
 check "telv_voltage_max_volts holds the configuration's 13.5 V (13.5 / 12 x 192 = 216 counts)" \
   equals 'telv_voltage_max_volts{chip="0x2c",sensor="in4"}' "chip=0x2c,label=+12V,sensor=in4 13.5"
+check "telv_reading_age_seconds: each chip was read whole within the last 5 s" \
+  equals 'count(telv_reading_age_seconds < 5)' " 4"
 check "every chip is up before the silence" \
   equals 'telv_chip_up' "$(printf 'chip=0x2c 1\nchip=0x2d 1\nchip=0x2e 1\nchip=0x2f 1')"
 check "after ${silence_after} s telv_chip_up of 0x2d drops to 0, the others stay 1" \

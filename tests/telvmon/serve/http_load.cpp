@@ -8,7 +8,16 @@
 //   3. hostile requests by the hundred: heads over 16 KiB, 2,700 Range parts, requests with
 //      bodies, pipelined requests, four clients each pushing 50 MB of header lines; each gets
 //      the answer it must (431, 431, 413, three 200s in order, 431);
-//   4. the server's resident memory (peak, VmHWM) stays under 64 MiB through all of it.
+//   4. the server's resident memory (peak, VmHWM) stays under 64 MiB through all of it;
+//   5. 2,100 kept-alive connections that asked once and sit idle: from one peer address (its
+//      limit is 256: its own idle ones make room, and that peer's scrapes still get in), then
+//      spread over nine addresses so that the table of 2,000 is full (the longest-idle
+//      connection makes room), each asking again every 3 s (30 s scaled down) and reconnecting
+//      when closed; 60 scrapes beside each, at least 59 answered, p99 under 250 ms.
+//   6. the server's CPU time per scrape of /metrics on a kept-alive connection, plain and gzipped
+//      (printed; the gzipped page must be under a third of the plain one).
+// The crowds come from loopback addresses of their own (127.0.0.2 and on) so that the scraper
+// on 127.0.0.1 is another peer.
 // Prints one line per check ("ok" or "FAIL") and a table of figures; exit status 0 when all
 // passed. Linux only (it reads /proc/PID/status).
 //
@@ -29,8 +38,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,6 +57,11 @@ constexpr double kHeadDeadlineSeconds = 10;
 constexpr double kP99LimitMs = 50;
 constexpr long kMemoryLimitKiB = 64 * 1024;
 
+constexpr int kHeld = 2100;
+constexpr int kEvictionScrapes = 60;
+constexpr double kEvictionP99LimitMs = 250;
+constexpr int kRequestAgainMs = 3000;
+
 int port = 0;
 int failures = 0;
 
@@ -59,9 +75,19 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-int Connect() {
+// A connection from 127.0.0.`from` (1: the usual loopback address).
+int Connect(int from = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (from != 1) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -120,6 +146,49 @@ void Memory(int pid, long* rss, long* peak) {
   }
 }
 
+// One kept-alive GET of /json on `fd` and its answer read whole: true when it was a 200.
+bool AskKeptAlive(int fd) {
+  static const std::string get = "GET /json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (SendAll(fd, get) != get.size()) return false;
+  SetReceiveTimeout(fd, 2000);
+  std::string reply;
+  char buffer[8192];
+  size_t length = std::string::npos;
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<size_t>(n));
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    if (length == std::string::npos) {
+      const size_t at = reply.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return false;
+      length = end + 4 + std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+    }
+    if (reply.size() >= length) break;
+  }
+  return reply.rfind("HTTP/1.1 200", 0) == 0 && length != std::string::npos &&
+         reply.size() >= length;
+}
+
+// The server's CPU time so far (user and system), in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's ")": state is field 3, utime 14 and stime 15.
+  const char* at = text.c_str() + close + 2;
+  unsigned long long fields[13] = {};
+  for (unsigned long long& field : fields) {
+    while (*at == ' ') ++at;
+    if (*at != '\0' && (*at < '0' || *at > '9')) {  // the state letter
+      ++at;
+      continue;
+    }
+    field = std::strtoull(at, const_cast<char**>(&at), 10);
+  }
+  return static_cast<double>(fields[11] + fields[12]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -152,8 +221,8 @@ int main(int argc, char** argv) {
   }
   // Bounded in time whatever the server does.
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(80));
-    std::printf("FAIL http_load: still running after 80 s\n");
+    std::this_thread::sleep_for(std::chrono::seconds(150));
+    std::printf("FAIL http_load: still running after 150 s\n");
     std::fflush(stdout);
     std::_Exit(1);
   }).detach();
@@ -171,7 +240,7 @@ int main(int argc, char** argv) {
   std::vector<Crowd> crowd;
   const auto start = Clock::now();
   for (int i = 0; i < kIdle + kSlow; ++i) {
-    const int fd = Connect();
+    const int fd = Connect(2 + i % 4);  // 250 from each of four addresses: under the peer limit
     if (fd >= 0) crowd.push_back({fd, i % 2 == 1, Clock::now()});
   }
   Check(crowd.size() == static_cast<size_t>(kIdle + kSlow),
@@ -285,7 +354,8 @@ int main(int argc, char** argv) {
   const auto hostile_start = Clock::now();
   for (const Hostile& h : hostile) {
     std::vector<int> fds;
-    for (int i = 0; i < h.count; ++i) fds.push_back(Connect());
+    // From four addresses: each under the limit of one peer.
+    for (int i = 0; i < h.count; ++i) fds.push_back(Connect(11 + i % 4));
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t)
       senders.emplace_back([&, t] {
@@ -354,6 +424,133 @@ int main(int argc, char** argv) {
                 rss_start, rss_crowd, rss, peak, kMemoryLimitKiB);
   Check(peak > 0 && peak < kMemoryLimitKiB, text);
 
+  // 5. Kept-alive connections that asked once and sit idle, 2,100 of them.
+  struct Held {
+    const char* name;
+    int peers;         // source addresses 127.0.0.2 and on
+    bool ask_again;    // each asks again every kRequestAgainMs, reconnecting when closed
+    int scraper_from;  // the scraper's source address
+    size_t answered = 0;
+    double p50 = 0, p99 = 0, max = 0;
+    size_t held_open = 0;  // of the 2,100, still open when the scrapes ended
+  };
+  Held held_cases[] = {
+      {"2,100 idle from one address, scraped from the same address", 1, false, 2},
+      {"2,100 idle from nine addresses (table full), asking again every 3 s", 9, true, 1},
+  };
+  for (Held& h : held_cases) {
+    std::vector<int> fds(kHeld, -1);
+    const auto opened = Clock::now();
+    for (int i = 0; i < kHeld; ++i) {
+      fds[static_cast<size_t>(i)] = Connect(2 + i % h.peers);
+      if (fds[static_cast<size_t>(i)] >= 0) AskKeptAlive(fds[static_cast<size_t>(i)]);
+    }
+    const double open_seconds = Seconds(opened);
+    std::atomic<bool> scraping{true};
+    std::thread again([&] {
+      if (!h.ask_again) return;
+      auto next = Clock::now() + milliseconds(kRequestAgainMs);
+      while (scraping.load()) {
+        std::this_thread::sleep_for(milliseconds(50));
+        if (Clock::now() < next) continue;
+        next += milliseconds(kRequestAgainMs);
+        for (size_t i = 0; i < fds.size() && scraping.load(); ++i) {
+          if (fds[i] >= 0 && AskKeptAlive(fds[i])) continue;
+          if (fds[i] >= 0) ::close(fds[i]);
+          fds[i] = Connect(2 + static_cast<int>(i) % h.peers);
+          if (fds[i] >= 0) AskKeptAlive(fds[i]);
+        }
+      }
+    });
+    std::vector<double> took;
+    const std::string scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto begin = Clock::now();
+    for (int i = 0; i < kEvictionScrapes; ++i) {
+      std::this_thread::sleep_until(begin + milliseconds(200 * i));
+      const auto asked = Clock::now();
+      const int fd = Connect(h.scraper_from);
+      std::string reply;
+      if (fd >= 0) {
+        SendAll(fd, scrape);
+        reply = ReadToClose(fd, 2000);
+        ::close(fd);
+      }
+      if (Statuses(reply) == std::vector<int>{200} &&
+          reply.find("telv_chip_up") != std::string::npos) {
+        ++h.answered;
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      }
+    }
+    scraping = false;
+    again.join();
+    for (int& fd : fds) {
+      if (fd < 0) continue;
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++h.held_open;
+      ::close(fd);
+    }
+    h.p50 = Percentile(took, 0.50);
+    h.p99 = Percentile(took, 0.99);
+    h.max = took.empty() ? 0 : *std::max_element(took.begin(), took.end());
+    std::snprintf(text, sizeof text,
+                  "%s (opened and asked in %.1f s; %zu still open): %zu of %d scrapes answered, "
+                  "p50 %.2f / p99 %.2f / max %.2f ms (at least %d, p99 under %.0f ms)",
+                  h.name, open_seconds, h.held_open, h.answered, kEvictionScrapes, h.p50, h.p99,
+                  h.max, kEvictionScrapes - 1, kEvictionP99LimitMs);
+    Check(h.answered + 1 >= static_cast<size_t>(kEvictionScrapes) && h.p99 < kEvictionP99LimitMs,
+          text);
+    // The server closed what it had to; it holds no more than its limits.
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+
+  // 6. The server's CPU time per scrape of /metrics on a kept-alive connection, plain and
+  // gzipped, less what it spends meanwhile without requests (the keeper's reads).
+  const auto cpu_per_scrape = [&](bool gzip) {
+    constexpr int kScrapes = 4000;
+    const std::string get = std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                            (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+    const int fd = Connect();
+    if (fd < 0) return std::pair<double, size_t>{0, 0};
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    size_t bytes = 0;
+    const double cpu_before = CpuSeconds(pid);
+    const auto began = Clock::now();
+    char buffer[65536];
+    for (int i = 0; i < kScrapes; ++i) {
+      SendAll(fd, get);
+      std::string reply;
+      size_t length = std::string::npos;
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<size_t>(n));
+        const size_t end = reply.find("\r\n\r\n");
+        if (length == std::string::npos && end != std::string::npos) {
+          const size_t at = reply.find("Content-Length: ");
+          length = end + 4 + std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+          bytes = length - end - 4;
+        }
+        if (reply.size() >= length) break;
+      }
+    }
+    const double wall = Seconds(began);
+    const double cpu = CpuSeconds(pid) - cpu_before;
+    ::close(fd);
+    // Without requests, over a second: the keeper and the sampler.
+    const double idle_before = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_rate = CpuSeconds(pid) - idle_before;
+    return std::pair<double, size_t>{(cpu - idle_rate * wall) / kScrapes * 1e6, bytes};
+  };
+  const auto [plain_us, plain_bytes] = cpu_per_scrape(false);
+  const auto [gzip_us, gzip_bytes] = cpu_per_scrape(true);
+  std::snprintf(text, sizeof text,
+                "CPU per scrape of /metrics: %.1f us plain (%zu bytes), %.1f us gzipped (%zu "
+                "bytes)",
+                plain_us, plain_bytes, gzip_us, gzip_bytes);
+  Check(gzip_bytes > 0 && gzip_bytes * 3 < plain_bytes, text);
+
   std::printf("\n| telvmon serve under a hostile crowd (loopback) | Figure |\n|---|---|\n");
   std::printf(
       "| scrapes beside %d idle + %d slow connections | %zu, p50 %.2f / p99 %.2f / max %.2f ms |\n",
@@ -365,6 +562,13 @@ int main(int argc, char** argv) {
   std::printf("| resident memory: start / crowd / peak | %.1f / %.1f / %.1f MiB |\n",
               static_cast<double>(rss_start) / 1024, static_cast<double>(rss_crowd) / 1024,
               static_cast<double>(peak) / 1024);
+  for (const Held& h : held_cases)
+    std::printf("| 60 scrapes beside %s | %zu answered; p50 %.2f / p99 %.2f / max %.2f ms |\n",
+                h.name, h.answered, h.p50, h.p99, h.max);
+  std::printf(
+      "| CPU per scrape of /metrics, plain / gzipped (less the idle server's) | %.1f / "
+      "%.1f us; %zu / %zu bytes |\n",
+      plain_us, gzip_us, plain_bytes, gzip_bytes);
   std::printf("\nhttp_load: %d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

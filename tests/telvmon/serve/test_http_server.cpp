@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "chips/chip_session.h"
@@ -22,6 +26,7 @@
 #include "config/config.h"
 #include "fixture.h"
 #include "render/render.h"
+#include "serve/http_gzip.h"
 #include "serve/http_server.h"
 #include "serve/remote.h"
 #include "serve/snapshot_cache.h"
@@ -62,8 +67,18 @@ Snapshot FixedSnapshot() {
   return snapshot;
 }
 
-int Connect(int port) {
+// A connection from the loopback address `from` (127.0.0.2 and on are peers of their own).
+int Connect(int port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -272,7 +287,8 @@ TEST_F(TelvmonHttpTest, RequestsAreFramedStrictlyAndEveryErrorClosesTheConnectio
       {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"control bytes", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
       {"no version", "GET /metrics\r\n\r\n", 400},
-      {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"unknown method, unknown path", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501},
       {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\n\r\n", 400},
       {"two Host headers", get + "Host: y\r\n\r\n", 400},
       {"HTTP/2.0 as text", "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n", 400},
@@ -336,6 +352,23 @@ TEST_F(TelvmonHttpTest, AcceptedFormsOfRequestAreAnsweredWhole) {
       {"100 header lines", lines_100 + "\r\n", {200}, true},
       {"Content-Length: 0", get + "Content-Length: 0\r\n\r\n", {200}, true},
       {"Range is ignored", get + "Range: bytes=0-10,20-30\r\n\r\n", {200}, true},
+      // The absolute form, which a server must accept as it would the path.
+      {"absolute form",
+       "GET http://127.0.0.1:9781/metrics HTTP/1.1\r\nHost: 127.0.0.1:9781\r\n\r\n",
+       {200},
+       true},
+      {"absolute form with a query, HTTP/1.0",
+       "GET HTTP://example.net/metrics?x=1 HTTP/1.0\r\n\r\n",
+       {200},
+       true},
+      // Twenty requests in one write: answered one after another in order, none refused.
+      {"twenty pipelined",
+       [&] {
+         std::string many;
+         for (int i = 0; i < 19; ++i) many += get + "\r\n";
+         return many + get + "Connection: close\r\n\r\n";
+       }(),
+       std::vector<int>(20, 200), true},
       {"HEAD: the length without the page",
        "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
        {200},
@@ -372,6 +405,102 @@ TEST_F(TelvmonHttpTest, AcceptedFormsOfRequestAreAnsweredWhole) {
   EXPECT_LT(metrics, json);
   EXPECT_LT(json, index);
   EXPECT_NE(index, std::string::npos) << replies.substr(0, 300);
+}
+
+// A gzip member back into text; empty when it is not one.
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+  std::string text(data.size() * 20 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(text.data());
+  z.avail_out = static_cast<uInt>(text.size());
+  const int result = inflate(&z, Z_FINISH);
+  text.resize(z.total_out);
+  inflateEnd(&z);
+  return result == Z_STREAM_END ? text : "";
+}
+
+TEST(TelvmonHttpGzip, AcceptEncodingIsRead) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"GZip", true},
+      {"deflate, gzip;q=1.0, br", true},
+      {"x-gzip", true},
+      {"*", true},
+      {" gzip ; q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"", false},
+      {"gzipped", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+}
+
+// Prometheus asks for gzip: /metrics and /json come compressed to a client that accepts it, and
+// whole to one that does not; HEAD gives the length of what GET would send.
+TEST_F(TelvmonHttpTest, PagesAreGzippedForClientsThatAcceptIt) {
+  const auto head_of = [](const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n\r\n"));
+  };
+  const auto body_of = [](const std::string& reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+  };
+  struct Case {
+    const char* path;
+    const char* accept_encoding;  // empty: no header
+    bool gzipped;
+    const char* text;  // in the (inflated) page
+  };
+  const Case cases[] = {
+      {"/metrics", "gzip", true, "telv_chip_up{chip=\"0x2d\"} 0\n"},
+      {"/metrics", "gzip;q=0, identity", false, "telv_chip_up{chip=\"0x2d\"} 0\n"},
+      {"/metrics", "", false, "telv_chip_up{chip=\"0x2d\"} 0\n"},
+      {"/json", "deflate, gzip", true, "\"chip\":\"0x2d\""},
+      {"/", "gzip", false, "href=\"/metrics\""},
+      {"/nothing", "gzip", false, "not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " Accept-Encoding: " + c.accept_encoding);
+    std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.accept_encoding[0] != '\0')
+      request += std::string("Accept-Encoding: ") + c.accept_encoding + "\r\n";
+    bool closed = false;
+    const std::string reply =
+        Converse(server->port(), request + "Connection: close\r\n\r\n", &closed);
+    const std::string head = head_of(reply);
+    const std::string body = body_of(reply);
+    EXPECT_EQ(head.find("\r\nContent-Encoding: gzip") != std::string::npos, c.gzipped) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size())), std::string::npos)
+        << head;
+    const std::string text = c.gzipped ? Gunzip(body) : body;
+    EXPECT_NE(text.find(c.text), std::string::npos) << head;
+    if (c.gzipped) EXPECT_LT(body.size() * 2, text.size()) << "at most half the page";
+    if (std::string(c.path) == "/metrics" || std::string(c.path) == "/json")
+      EXPECT_NE(head.find("\r\nVary: Accept-Encoding"), std::string::npos) << head;
+  }
+  // HEAD: the length of the gzipped page, without it.
+  bool closed = false;
+  const std::string get = Converse(
+      server->port(),
+      "GET /json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+      &closed);
+  const std::string head = Converse(
+      server->port(),
+      "HEAD /json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+      &closed);
+  EXPECT_NE(head.find("\r\nContent-Encoding: gzip"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body_of(get).size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(body_of(head), "");
 }
 
 TEST(TelvmonHttpLimits, TheDefaultsAreTheOperatorsLimits) {
@@ -440,14 +569,45 @@ TEST_F(TelvmonHttpTest, SilentAndSlowClientsAreDroppedAtTheHeadDeadlineAndHoldUp
   EXPECT_LE(kept_for, 3.5);
 }
 
-TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnce) {
+// Waits until the server holds `count` connections (at most 1 s).
+void WaitForConnections(const HttpServer& server, size_t count) {
+  for (int i = 0; i < 100 && server.connections() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One GET on `fd`, kept alive; its answer read whole. The connection is idle afterwards.
+bool AskOnce(int fd) {
+  const std::string get = "GET /json HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+    return false;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (reply.find("\r\n\r\n") == std::string::npos || reply.back() != '\n') &&
+                  (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<size_t>(n));
+  return StatusOf(reply) == 200;
+}
+
+// True when the server has closed `fd` (within `wait_ms`).
+bool ClosedByServer(int fd, int wait_ms = 1000) {
+  bool closed = false;
+  ReadUntilClosed(fd, wait_ms, &closed);
+  return closed;
+}
+
+// Busy connections: each has sent the start of a head, so none is idle and none can make room.
+TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnceWhenNoneIsIdle) {
   HttpLimits limits;
   limits.max_connections = 20;
   Restart(limits);
   std::vector<int> held;
-  for (int i = 0; i < 20; ++i) held.push_back(Connect(server->port()));
-  for (int i = 0; i < 50 && server->connections() < 20; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(Connect(server->port(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ::send(held.back(), "GET /m", 6, MSG_NOSIGNAL);
+  }
+  WaitForConnections(*server, 20);
   ASSERT_EQ(server->connections(), 20u);
   const auto asked = Clock::now();
   bool closed = false;
@@ -455,15 +615,153 @@ TEST_F(TelvmonHttpTest, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_TRUE(closed);
   EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
   EXPECT_EQ(server->refused_connections(), 1u);
+  EXPECT_EQ(server->dropped(ConnectionDrop::kTableFull), 1u);
+  EXPECT_EQ(server->dropped(ConnectionDrop::kEvicted), 0u);
   // One held connection goes; a new one is served.
   ::close(held.back());
   held.pop_back();
-  for (int i = 0; i < 50 && server->connections() > 19; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForConnections(*server, 19);
   const std::string replies = Converse(
       server->port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
   EXPECT_EQ(Statuses(replies), std::vector<int>{200});
   for (int fd : held) ::close(fd);
+}
+
+// A full table, or a peer at its limit, makes room by closing the longest-idle connection (the
+// peer's own when the peer is at its limit); a peer whose connections are all busy is refused.
+// Each drop is counted on /metrics by reason and the burst is logged in one line.
+TEST_F(TelvmonHttpTest, IdleConnectionsMakeRoomAndEachPeerIsCapped) {
+  TearDown();
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  HttpLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 4;
+  limits.drop_log_quiet_ms = 1500;
+  cache = std::make_unique<SnapshotCache>([] { return FixedSnapshot(); }, 1000);
+  server = std::make_unique<HttpServer>([this] { return cache->Get(); });
+  server->set_limits(limits);
+  server->set_log([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.push_back(line);
+  });
+  std::string error;
+  ASSERT_TRUE(server->Bind("127.0.0.1:0", &error)) << error;
+  server->Start();
+  const int port = server->port();
+
+  // Peer .2 asks once on each of four connections, which then sit idle, the first longest.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(port, "127.0.0.2"));
+    ASSERT_TRUE(AskOnce(idle.back()));
+  }
+  // Its fifth takes the room of its own longest-idle connection.
+  const int fifth = Connect(port, "127.0.0.2");
+  EXPECT_TRUE(AskOnce(fifth));
+  EXPECT_TRUE(ClosedByServer(idle[0]));
+  EXPECT_FALSE(ClosedByServer(idle[1], 100));
+  EXPECT_EQ(server->dropped(ConnectionDrop::kEvicted), 1u);
+
+  // Peer .3 holds four busy connections (a head begun): its fifth is refused at once.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(Connect(port, "127.0.0.3"));
+    ::send(busy.back(), "GET /m", 6, MSG_NOSIGNAL);
+  }
+  WaitForConnections(*server, 8);
+  ASSERT_EQ(server->connections(), 8u);
+  const int refused = Connect(port, "127.0.0.3");
+  EXPECT_TRUE(ClosedByServer(refused));
+  EXPECT_EQ(server->dropped(ConnectionDrop::kPeerLimit), 1u);
+
+  // The table is full (4 + 4): a new peer takes the room of the longest idle, .2's second.
+  const int scraper = Connect(port, "127.0.0.4");
+  EXPECT_TRUE(AskOnce(scraper));
+  EXPECT_TRUE(ClosedByServer(idle[1]));
+  EXPECT_EQ(server->dropped(ConnectionDrop::kEvicted), 2u);
+  EXPECT_EQ(server->dropped(ConnectionDrop::kTableFull), 0u);
+  EXPECT_EQ(server->connections(), 8u);
+
+  // The counts on /metrics, from a peer with room of its own.
+  const int metrics = Connect(port, "127.0.0.5");
+  WaitForConnections(*server, 8);
+  bool closed = false;
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(metrics, get.data(), get.size(), MSG_NOSIGNAL);
+  const std::string page = ReadUntilClosed(metrics, 2000, &closed);
+  EXPECT_NE(page.find("# TYPE telv_http_connections_refused_total counter\n"), std::string::npos);
+  for (const char* line : {"telv_http_connections_refused_total{reason=\"evicted\"} 3\n",
+                           "telv_http_connections_refused_total{reason=\"peer_limit\"} 1\n",
+                           "telv_http_connections_refused_total{reason=\"table_full\"} 0\n",
+                           "telv_http_connections_refused_total{reason=\"accept_error\"} 0\n"})
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+
+  // The whole burst in one line, once it has been quiet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("3 idle connections closed to make room (evicted)"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("1 refused: the peer at its limit"), std::string::npos) << lines[0];
+  }
+  for (const std::vector<int>* fds : {&idle, &busy})
+    for (int fd : *fds) ::close(fd);
+  for (int fd : {fifth, refused, scraper, metrics}) ::close(fd);
+}
+
+// The log of dropped connections may block (a stalled stderr): the server answers on.
+TEST_F(TelvmonHttpTest, AStalledLogHoldsUpNoAnswer) {
+  TearDown();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  HttpLimits limits;
+  limits.max_connections = 2;
+  limits.drop_log_quiet_ms = 50;
+  cache = std::make_unique<SnapshotCache>([] { return FixedSnapshot(); }, 1000);
+  server = std::make_unique<HttpServer>([this] { return cache->Get(); });
+  server->set_limits(limits);
+  server->set_log([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  std::string error;
+  ASSERT_TRUE(server->Bind("127.0.0.1:0", &error)) << error;
+  server->Start();
+  // Two busy connections fill the table; a third is refused, and its line blocks the log.
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(Connect(server->port()));
+    ::send(busy.back(), "GET /m", 6, MSG_NOSIGNAL);
+  }
+  WaitForConnections(*server, 2);
+  const int refused = Connect(server->port());
+  EXPECT_TRUE(ClosedByServer(refused));
+  ::close(refused);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return calls == 1; }));
+  }
+  // With the log stuck: the busy ones finish their requests and are answered at once.
+  const auto asked = Clock::now();
+  for (int fd : busy) {
+    const std::string rest = "etrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(Statuses(ReadUntilClosed(fd, 2000, &closed)), std::vector<int>{200});
+    ::close(fd);
+  }
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "render/render.h"
 #include "serve/snapshot_cache.h"
 
 namespace telvmon {
@@ -74,6 +75,48 @@ TEST(TelvmonSnapshotKeeper, InvalidateReadsAgainAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reads.load(), 2) << "and then waits for its period again";
   cache.Stop();
+}
+
+// telv_reading_age_seconds: each chip's age is counted from its last complete reading, which a
+// failed reading does not move, to the time of the request; a chip never read whole has none.
+TEST(TelvmonSnapshotKeeper, ReadingAgeCountsFromEachChipsLastCompleteReading) {
+  std::atomic<int> reads{0};
+  SnapshotCache cache(
+      [&] {
+        const int n = ++reads;
+        Snapshot snapshot;
+        snapshot.time_ms = 1000000 + 1000 * n;
+        ChipSnapshot good, failing, never;
+        good.addr = 0x2C;
+        failing.addr = 0x2D;
+        failing.result = n == 1 ? 0 : 1117;  // answers only the first time
+        never.addr = 0x2E;
+        never.result = 1117;
+        snapshot.chips = {good, failing, never};
+        return snapshot;
+      },
+      60000);
+  cache.Start();
+  for (uint64_t n = 1; n <= 3; ++n) {
+    if (n > 1) cache.Invalidate();  // the next read at once
+    while (cache.reads() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cache.Stop();
+  const std::shared_ptr<const Snapshot> latest = cache.Get();
+  ASSERT_EQ(latest->time_ms, 1003000);
+  EXPECT_EQ(latest->chips[0].sample_ms, 1003000);
+  EXPECT_EQ(latest->chips[1].sample_ms, 1001000);
+  EXPECT_EQ(latest->chips[2].sample_ms, 0);
+  ServerMetrics server;
+  server.now_ms = 1003500;
+  std::string metrics;
+  RenderMetrics(*latest, false, &metrics, &server);
+  EXPECT_NE(metrics.find("# TYPE telv_reading_age_seconds gauge\n"
+                         "telv_reading_age_seconds{chip=\"0x2c\"} 0.500\n"
+                         "telv_reading_age_seconds{chip=\"0x2d\"} 2.500\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("telv_reading_age_seconds{chip=\"0x2e\"}"), std::string::npos);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct ChipSnapshot {
   uint8_t vid = 0;
   uint8_t status1 = 0;
   uint8_t status2 = 0;
+  // When the chip was last read whole, ms since 1970; 0: not yet.
+  int64_t sample_ms = 0;
 };
 
 // A DAC that serve drives with a curve ([control.0xNN]), as the last control step left it.

@@ -246,6 +246,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   while (!cache.WaitFirst(kPollMs))
     if (StopRequested()) return 0;
   HttpServer server([&] { return cache.Get(); });
+  server.set_log([err](const std::string& line) { ReportLines({line}, err); });
   if (!StartServer(&server, options, config, out, err)) return 1;
   ReloadUntilStopped(config, &keeper, &cache, err);
   server.Stop();

@@ -1,6 +1,7 @@
 // The Prometheus exposition of a snapshot: base units (volts, degrees Celsius, seconds), one
 // gauge family per quantity, labels chip, sensor and the rail's label, as the node exporter's
 // hwmon collector names them. OpenMetrics adds the unit lines and the closing # EOF.
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -139,9 +140,44 @@ void Header(const char* name, const char* unit, const char* help, bool openmetri
   if (openmetrics && unit[0] != '\0') Appendf(out, "# UNIT %s %s\n", name, unit);
 }
 
+// Seconds since each chip was last read whole, for the chips that have been.
+void ReadingAges(const Snapshot& snapshot, int64_t now_ms, bool openmetrics, std::string* out) {
+  std::string samples;
+  // Milliseconds, always three decimals (whatever the locale): the page keeps its length from
+  // one request to the next.
+  for (const ChipSnapshot& chip : snapshot.chips) {
+    if (chip.sample_ms <= 0) continue;
+    char age[32];
+    const auto end =
+        std::to_chars(age, age + sizeof age,
+                      static_cast<double>(std::max<int64_t>(0, now_ms - chip.sample_ms)) / 1000,
+                      std::chars_format::fixed, 3);
+    Appendf(&samples, "telv_reading_age_seconds{chip=\"0x%02x\"} %.*s\n", chip.addr,
+            static_cast<int>(end.ptr - age), age);
+  }
+  if (samples.empty()) return;
+  Header("telv_reading_age_seconds", "seconds",
+         "Seconds since the chip's last complete reading (every register read).", openmetrics, out);
+  *out += samples;
+}
+
+void ServerCounters(const ServerMetrics& server, bool openmetrics, std::string* out) {
+  if (server.connections_refused.empty()) return;
+  // OpenMetrics names a counter's family without the _total of its samples.
+  Appendf(out,
+          "# HELP %s Connections closed unserved (no room: table_full, peer_limit; an idle one "
+          "closed to make room: evicted) and failed accepts (accept_error).\n# TYPE %s counter\n",
+          openmetrics ? "telv_http_connections_refused" : "telv_http_connections_refused_total",
+          openmetrics ? "telv_http_connections_refused" : "telv_http_connections_refused_total");
+  for (const auto& [reason, count] : server.connections_refused)
+    Appendf(out, "telv_http_connections_refused_total{reason=\"%s\"} %llu\n", reason,
+            static_cast<unsigned long long>(count));
+}
+
 }  // namespace
 
-void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out) {
+void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out,
+                   const ServerMetrics* server) {
   Header("telv_build_info", "", "The version of telvmon that serves these metrics; always 1.",
          openmetrics, out);
   *out += "telv_build_info{version=\"" + std::string(kVersion) + "\"} 1\n";
@@ -155,10 +191,12 @@ void RenderMetrics(const Snapshot& snapshot, bool openmetrics, std::string* out)
     Header(family.name, family.unit, family.help, openmetrics, out);
     *out += samples;
   }
+  ReadingAges(snapshot, server != nullptr ? server->now_ms : snapshot.time_ms, openmetrics, out);
   RenderControlMetrics(snapshot, openmetrics, out);
   Header("telv_scrape_duration_seconds", "seconds",
          "Time taken to read the chips for this snapshot.", openmetrics, out);
   *out += "telv_scrape_duration_seconds " + ShortestNumber(snapshot.read_seconds) + '\n';
+  if (server != nullptr) ServerCounters(*server, openmetrics, out);
   if (openmetrics) *out += "# EOF\n";
 }
 

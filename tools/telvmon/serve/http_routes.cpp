@@ -31,11 +31,23 @@ HttpAnswer Refusal(int status, const char* why) {
   return answer;
 }
 
+std::string_view TargetPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  // The absolute form, which a server must accept: scheme "://" authority, then the path.
+  const size_t scheme_end = target.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end > 0 && target[0] != '/') {
+    const size_t path = target.find('/', scheme_end + 3);
+    return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  return target;
+}
+
 HttpAnswer Route(std::string_view method, bool known_method, std::string_view target,
                  std::string_view accept,
-                 const std::function<std::shared_ptr<const Snapshot>()>& snapshots) {
-  if (!known_method) return Refusal(400, "unknown method");
-  const std::string_view path = target.substr(0, target.find('?'));
+                 const std::function<std::shared_ptr<const Snapshot>()>& snapshots,
+                 const ServerMetrics& server) {
+  if (!known_method) return Refusal(501, "method not implemented; only GET and HEAD");
+  const std::string_view path = TargetPath(target);
   const Path* found = nullptr;
   for (const Path& known : kPaths)
     if (path == known.path) found = &known;
@@ -56,13 +68,15 @@ HttpAnswer Route(std::string_view method, bool known_method, std::string_view ta
   if (!snapshot) return Refusal(503, "no reading yet");
   if (found->page == Page::kJson) {
     answer.content_type = "application/json";
+    answer.compressible = true;
     RenderJson(*snapshot, &answer.body);
     return answer;
   }
   // A scraper that lists OpenMetrics among the types it accepts gets it.
   const bool openmetrics = accept.find("application/openmetrics-text") != std::string_view::npos;
   answer.content_type = openmetrics ? kOpenMetricsType : kPrometheusType;
-  RenderMetrics(*snapshot, openmetrics, &answer.body);
+  answer.compressible = true;
+  RenderMetrics(*snapshot, openmetrics, &answer.body, &server);
   return answer;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/numbers.h"
 #include "serve/http_session.h"
+#include "serve/refusal_log.h"
 
 namespace telvmon {
 namespace {
@@ -41,7 +42,12 @@ using tcp = asio::ip::tcp;
 // share. Destroying it closes every connection still open.
 class HttpServer::Impl {
  public:
-  explicit Impl(HttpServerState state) : state_(std::move(state)) {}
+  Impl(HttpServerState state, HttpServer::LogFn log)
+      : state_(std::move(state)),
+        table_(state_.limits.max_connections, state_.limits.max_connections_per_peer),
+        log_(state_.dropped, std::move(log), state_.limits.drop_log_quiet_ms) {
+    state_.table = &table_;
+  }
 
   bool Listen(const std::string& host, int port, int* bound, std::string* why) {
     boost::system::error_code error;
@@ -72,8 +78,10 @@ class HttpServer::Impl {
   }
 
   void Run() {
+    log_.Start();
     Accept();
     io_.run();
+    log_.Stop();
   }
 
   // From another thread: closes the listening socket and ends the I/O thread's loop.
@@ -87,32 +95,51 @@ class HttpServer::Impl {
   }
 
  private:
+  void Count(ConnectionDrop kind) { (*state_.dropped)[static_cast<size_t>(kind)].fetch_add(1); }
+
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
-        // Out of descriptors or memory: the waiting connection stays in the queue; try again
-        // shortly instead of spinning on it.
+        // Out of descriptors or memory: the waiting connection stays in the queue. An idle
+        // connection gives its descriptor up; without one, try again shortly instead of
+        // spinning.
+        Count(ConnectionDrop::kAcceptError);
+        if (table_.EvictLongestIdle()) {
+          // Its descriptor is closed already: the waiting connection can be taken now.
+          Count(ConnectionDrop::kEvicted);
+          Accept();
+          return;
+        }
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([this](boost::system::error_code cancelled) {
           if (!cancelled) Accept();
         });
         return;
       }
-      if (state_.connections->load() >= state_.limits.max_connections) {
-        // Over the cap: closed at once (counted first, so that a client that sees the close
-        // sees the count), the others go on.
-        state_.refused->fetch_add(1);
+      boost::system::error_code no_peer;
+      const asio::ip::address peer = socket.remote_endpoint(no_peer).address();
+      bool evicted = false;
+      ConnectionDrop why{};
+      if (no_peer) {
+        // Gone before it was served: nothing to count.
+      } else if (!table_.Admit(peer, &evicted, &why)) {
+        // No room: closed at once (counted first, so that a client that sees the close sees
+        // the count), the others go on.
+        Count(why);
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+        if (evicted) Count(ConnectionDrop::kEvicted);
+        std::make_shared<HttpSession>(std::move(socket), peer, state_)->Run();
       }
       Accept();
     });
   }
 
   HttpServerState state_;
+  ConnectionTable table_;
+  RefusalLog log_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};
@@ -145,7 +172,7 @@ bool HttpServer::Bind(const std::string& listen, std::string* error) {
   }
   RaiseOpenFileLimit(limits_.max_connections);
   impl_ = std::make_unique<Impl>(
-      HttpServerState{limits_, snapshots_, &requests_, &connections_, &refused_});
+      HttpServerState{limits_, snapshots_, &requests_, &connections_, &dropped_, nullptr}, log_);
   std::string why;
   if (!impl_->Listen(host, port, &port_, &why)) {
     impl_.reset();

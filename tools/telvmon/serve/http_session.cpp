@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "serve/http_gzip.h"
+
 namespace telvmon {
 namespace {
 
@@ -23,21 +25,29 @@ std::string_view View(beast::string_view text) { return {text.data(), text.size(
 
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, const HttpServerState& state)
+HttpSession::HttpSession(asio::ip::tcp::socket socket, const asio::ip::address& peer,
+                         const HttpServerState& state)
     : state_(state),
       stream_(std::move(socket)),
       buffer_(state.limits.max_head_bytes + kPipelineSlack) {
   state_.connections->fetch_add(1);
+  state_.table->Join(this, peer);
   beast::error_code ignored;
   // Head and body leave in one write; a pipelining client gets each answer without delay.
   stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-HttpSession::~HttpSession() { state_.connections->fetch_sub(1); }
+HttpSession::~HttpSession() {
+  state_.table->Leave(this);
+  state_.connections->fetch_sub(1);
+}
 
-void HttpSession::Run() {
-  stream_.expires_after(milliseconds(state_.limits.head_timeout_ms));
-  ReadHead();
+// A fresh connection is idle until its first byte, within the deadline of a whole head.
+void HttpSession::Run() { WaitForRequest(true); }
+
+void HttpSession::Close() {
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
 }
 
 void HttpSession::ReadHead() {
@@ -85,9 +95,22 @@ void HttpSession::OnHead(beast::error_code error) {
     Answer(Refusal(400, "HTTP/1.1 needs one Host header"), false, false);
   } else {
     // Range, conditionals and anything else a client may ask for are ignored: the whole page.
+    ServerMetrics server;
+    server.now_ms = NowMs();
+    for (size_t kind = 0; kind < kRefusalKinds; ++kind)
+      server.connections_refused.emplace_back(kRefusalNames[kind], (*state_.dropped)[kind].load());
     HttpAnswer answer =
         Route(View(request.method_string()), request.method() != http::verb::unknown,
-              View(request.target()), View(request[http::field::accept]), state_.snapshots);
+              View(request.target()), View(request[http::field::accept]), state_.snapshots, server);
+    if (answer.compressible) {
+      // One page, two encodings: caches must tell them apart.
+      response_.set(http::field::vary, "Accept-Encoding");
+      std::string gzipped;
+      if (AcceptsGzip(View(request[http::field::accept_encoding])) && Gzip(answer.body, &gzipped)) {
+        answer.body = std::move(gzipped);
+        response_.set(http::field::content_encoding, "gzip");
+      }
+    }
     const bool keep_alive = request.keep_alive() && answer.status < 400;
     response_.version(version);
     Answer(std::move(answer), request.method() == http::verb::head, keep_alive);
@@ -116,7 +139,7 @@ void HttpSession::OnWritten(beast::error_code error, bool keep_alive) {
   response_ = {};
   if (error) return;
   if (keep_alive) {
-    WaitForNextRequest();
+    WaitForRequest(false);
   } else {
     beast::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -126,22 +149,26 @@ void HttpSession::OnWritten(beast::error_code error, bool keep_alive) {
   }
 }
 
-void HttpSession::WaitForNextRequest() {
+void HttpSession::WaitForRequest(bool fresh) {
   if (buffer_.size() > 0) {  // a pipelined request is there already
     stream_.expires_after(milliseconds(state_.limits.head_timeout_ms));
     ReadHead();
     return;
   }
-  // An idle connection keeps no buffer; its head deadline starts with the first byte.
+  // An idle connection keeps no buffer. A kept-alive one waits up to the idle timeout and its
+  // head deadline starts with the first byte; a fresh one has the head deadline from now.
   buffer_.shrink_to_fit();
-  stream_.expires_after(milliseconds(state_.limits.idle_timeout_ms));
-  stream_.async_read_some(
-      buffer_.prepare(512), [self = shared_from_this()](beast::error_code error, size_t got) {
-        if (error) return;
-        self->buffer_.commit(got);
-        self->stream_.expires_after(milliseconds(self->state_.limits.head_timeout_ms));
-        self->ReadHead();
-      });
+  stream_.expires_after(
+      milliseconds(fresh ? state_.limits.head_timeout_ms : state_.limits.idle_timeout_ms));
+  state_.table->SetIdle(this, true);
+  stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this(), fresh](
+                                                    beast::error_code error, size_t got) {
+    self->state_.table->SetIdle(self.get(), false);
+    if (error) return;
+    self->buffer_.commit(got);
+    if (!fresh) self->stream_.expires_after(milliseconds(self->state_.limits.head_timeout_ms));
+    self->ReadHead();
+  });
 }
 
 // After an error answer: what the client still sends is read and dropped until it closes, the

@@ -2,6 +2,7 @@
 // time within its deadline, refuses what it must, answers in order, and closes on every error.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "serve/http_connections.h"
 #include "serve/http_routes.h"
 #include "serve/http_server.h"
 
@@ -25,23 +27,33 @@ struct HttpServerState {
   HttpServer::SnapshotFn snapshots;
   std::atomic<uint64_t>* requests;
   std::atomic<size_t>* connections;
-  std::atomic<uint64_t>* refused;
+  // Connections closed unserved and failed accepts, by ConnectionDrop.
+  std::array<std::atomic<uint64_t>, kRefusalKinds>* dropped;
+  ConnectionTable* table;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket socket, const HttpServerState& state);
+  // Joins the connection table as a connection of `peer`.
+  HttpSession(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer,
+              const HttpServerState& state);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Starts reading the first request; the head deadline runs from now.
   void Run();
+  // Closes the socket (an idle connection evicted to make room); the session ends when its
+  // pending read returns.
+  void Close();
+  ConnectionTable::Membership& membership() { return membership_; }
 
  private:
   void ReadHead();
   void OnHead(boost::beast::error_code error);
-  void WaitForNextRequest();
+  // Waits, idle, for the first byte of a request, then reads its head: `fresh`, the first
+  // request of the connection, within the head deadline; else within the idle timeout.
+  void WaitForRequest(bool fresh);
   void Answer(HttpAnswer answer, bool head_only, bool keep_alive);
   void OnWritten(boost::beast::error_code error, bool keep_alive);
   void Linger();
@@ -52,6 +64,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   size_t lingered_ = 0;
+  ConnectionTable::Membership membership_;
 };
 
 }  // namespace telvmon

@@ -5,6 +5,18 @@
 namespace telvmon {
 
 void SnapshotCache::Publish(Snapshot snapshot) {
+  // Each chip's last complete reading: this one when the chip was read whole, else the time the
+  // previous snapshot carried (only the keeper, or the first read under its lock, publishes).
+  const std::shared_ptr<const Snapshot> previous = std::atomic_load(&current_);
+  for (ChipSnapshot& chip : snapshot.chips) {
+    if (chip.result == 0) {
+      if (chip.sample_ms == 0) chip.sample_ms = snapshot.time_ms;
+      continue;
+    }
+    if (previous == nullptr) continue;
+    for (const ChipSnapshot& before : previous->chips)
+      if (before.addr == chip.addr) chip.sample_ms = before.sample_ms;
+  }
   std::atomic_store(&current_, std::shared_ptr<const Snapshot>(
                                    std::make_shared<const Snapshot>(std::move(snapshot))));
   reads_.fetch_add(1);
@@ -32,9 +44,8 @@ std::shared_ptr<const Snapshot> SnapshotCache::Get() {
 
 bool SnapshotCache::WaitFirst(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(keeper_mu_);
-  return keeper_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
-    return std::atomic_load(&current_) != nullptr;
-  });
+  return keeper_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return std::atomic_load(&current_) != nullptr; });
 }
 
 void SnapshotCache::Invalidate() {

@@ -11,8 +11,9 @@
 
 namespace {
 
-// TELV_EXPORTS(X): the sixteen exports, made by cmake/exports.cmake from its list.
-#include "telv_exports.inc"
+// TELV_EXPORTS(X): the sixteen exports, made by cmake/exports.cmake from its list into the build
+// folder (hence the angle brackets: it is no file of the source tree).
+#include <telv_exports.inc>
 
 struct Bound {
 #define TELV_MEMBER(name, parameters, arguments) decltype(&::name) name = nullptr;

@@ -24,7 +24,7 @@ constexpr uint8_t kFailsafe = 230;
 ControlSection Section(uint8_t chip, uint8_t source) {
   ControlSection section;
   section.chip = chip;
-  section.source = source;
+  section.sources = {source};
   section.curve = {{40, 64}, {60, 160}, {75, 200}};
   section.hysteresis = 3;
   section.failsafe = kFailsafe;

@@ -59,8 +59,7 @@ const KeyForm& FormOf(const SetRequest& request) {
 
 // The kernel's number of the request's input: in0..in5 for a library channel, 1 or 2 for a fan.
 int InputNumber(const SetRequest& request) {
-  if (request.what == What::kFanMin || request.what == What::kFanDivisor)
-    return request.index + 1;
+  if (request.what == What::kFanMin || request.what == What::kFanDivisor) return request.index + 1;
   for (int input = 0; input < kVoltageChannels; ++input)
     if (kVoltageInputs[input].channel == request.index) return input;
   return 0;
@@ -98,9 +97,9 @@ std::string NumberText(const toml::node& node, const std::vector<std::string_vie
   if (begin.line == 0 || begin.line > lines.size()) return {};
   const std::string_view line = lines[begin.line - 1];
   size_t end = begin.column - 1;
-  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
-                               line[end] == '.' || line[end] == '-' || line[end] == '+' ||
-                               line[end] == '_'))
+  while (end < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '.' ||
+          line[end] == '-' || line[end] == '+' || line[end] == '_'))
     ++end;
   return std::string(line.substr(begin.column - 1, end - (begin.column - 1)));
 }
@@ -124,14 +123,14 @@ bool ParseIgnore(const toml::node& node, const std::string& path, uint16_t* igno
                  std::string* error) {
   const toml::array* list = node.as_array();
   if (list == nullptr) {
-    *error = Where(path, node.source()) + "ignore: not a list of inputs such as [\"fan2\", \"in5\"]";
+    *error =
+        Where(path, node.source()) + "ignore: not a list of inputs such as [\"fan2\", \"in5\"]";
     return false;
   }
   for (const toml::node& item : *list) {
     const uint16_t bit = item.is_string() ? SensorBit(item.as_string()->get().c_str()) : 0;
     if (bit == 0) {
-      *error = Where(path, item.source()) +
-               "ignore: not an input (in0 to in5, fan1, fan2, temp1)";
+      *error = Where(path, item.source()) + "ignore: not an input (in0 to in5, fan1, fan2, temp1)";
       return false;
     }
     *ignored = static_cast<uint16_t>(*ignored | bit);
@@ -274,14 +273,13 @@ bool ParseTop(const toml::table& top, const std::string& path,
         const auto chip = static_cast<uint8_t>(addr);
         if (const toml::key* first = seen[chip - kFirstChip]) {
           *error = Where(path, chip_key.source()) + "chip." + std::string(chip_key.str()) + ": " +
-                   ChipName(chip) + " is already configured as chip." +
-                   std::string(first->str()) + " at line " +
-                   std::to_string(first->source().begin.line) + "; name each chip once";
+                   ChipName(chip) + " is already configured as chip." + std::string(first->str()) +
+                   " at line " + std::to_string(first->source().begin.line) +
+                   "; name each chip once";
           return false;
         }
         seen[chip - kFirstChip] = &chip_key;
-        if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error))
-          return false;
+        if (!ParseChipTable(*chip_node.as_table(), path, lines, chip, config, error)) return false;
       }
     } else if (name == "control") {
       if (!ParseControlTables(node, path, &config->control, error)) return false;
@@ -291,6 +289,7 @@ bool ParseTop(const toml::table& top, const std::string& path,
       return false;
     }
   }
+  if (!CheckControlChips(config->control, config->chips, path, error)) return false;
   // A DAC that a curve drives takes no fixed value as well.
   for (const ControlSection& section : config->control) {
     for (const SetRequest& request : config->chip[section.chip - kFirstChip]) {

@@ -57,8 +57,8 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
   for (const Setting& s : settings) {
     if (s.before == s.after) continue;
     if (s.after == s.in_force)
-      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n",
-                   after.path.c_str(), s.key);
+      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n", after.path.c_str(),
+                   s.key);
     else
       std::fprintf(err,
                    "telvmon serve: %s: %s changed to '%s'; not applied: it takes effect when the "
@@ -83,7 +83,17 @@ std::vector<ControlSection> ServedSections(const Config& config, const ChipSessi
     return false;
   };
   for (const ControlSection& section : config.control) {
-    if (used(section.chip) && used(section.source)) {
+    // A source this server does not read is a doubt: the DAC stays at its fail-safe value.
+    for (const uint8_t source : section.sources) {
+      if (used(source) || !used(section.chip)) continue;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "%s:%d: control.0x%02x: source 0x%02x is not among this server's chips; the "
+                    "DAC stays at its fail-safe value",
+                    config.path.c_str(), section.source_line, section.chip, source);
+      problems->push_back(line);
+    }
+    if (used(section.chip)) {
       served.push_back(section);
       continue;
     }
@@ -91,8 +101,7 @@ std::vector<ControlSection> ServedSections(const Config& config, const ChipSessi
     std::snprintf(line, sizeof line,
                   "%s:%d: control.0x%02x: chip 0x%02x is not among this server's chips; its DAC "
                   "is not controlled",
-                  config.path.c_str(), section.line, section.chip,
-                  used(section.chip) ? section.source : section.chip);
+                  config.path.c_str(), section.line, section.chip, section.chip);
     problems->push_back(line);
   }
   return served;
@@ -130,8 +139,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
     return 1;
   }
   std::vector<std::string> control_problems;
-  Controller controller(ServedSections(config, session, &control_problems),
-                        SessionPort(&session));
+  Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
   ReportLines(control_problems, err);
   guard.Update(FailsafeValues(controller.sections()));
   EndControl end_control{&controller, &guard, err};

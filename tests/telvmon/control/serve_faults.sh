@@ -75,6 +75,7 @@ stop_server() {
 took() {  # took NAME ACTION VALUE BOUND_MS
   local at write ms
   at=$(event_ms "$2")
+  [ -n "$at" ] && until_ok $(( $4 / 1000 + 2 )) has_write_after "$at" 0x2c "$3"
   write=$(write_after "${at:-0}" 0x2c "$3")
   if [ -n "$at" ] && [ -n "$write" ]; then
     ms=$(( ${write%% *} - at ))
@@ -91,8 +92,20 @@ control() {  # control [SOURCES]: the section for 0x2c's DAC
   return 0
 }
 
+# Whether the library answers a getter of a value its sampler never read with
+# TELV_ERROR_IO_DEVICE (1117): only then can serve tell a temperature whose reads fail, since
+# TelvTempGet makes no bus traffic. Without it the first two cases are skipped, and said so.
+printf '0 fail 0x2c 0x20 r\n' >"$work/script"
+"$telvmon" --simulate --simulate-still --chip 0x2c --json >"$work/probe.json" 2>&1
+fresh_only=0
+grep -q '1117' "$work/probe.json" && fresh_only=1
+skip() {  # skip NAME
+  echo "SKIP $1: this library answers a getter of a value its sampler never read with success"
+}
+
 echo "# the temperature reads fail while the status reads succeed, and the chip heats"
 control
+if [ $fresh_only = 1 ]; then
 printf '0 temp 0x2c 45\n5 fail 0x2c 0x27 r\n5 temp 0x2c 90\n' >"$work/script"
 start_server
 check "the curve's value at 45 degrees C: f(47) = 98" until_ok 6 has_write_after 0 0x2c 98
@@ -102,8 +115,12 @@ took "temperature reads fail -> fail-safe" fail 250 2000
 check "  telv_control_failsafe 1" until_ok 3 is_metric telv_control_failsafe 0x2c 1
 check "  and the log says why" grep -q "0x2c: DAC to its fail-safe value 250: source 0x2c: Telv.*Get failed" "$work/err.log"
 stop_server
+else
+  skip "temperature reads fail"
+fi
 
 echo "# the temperature never sampled since the start (its reads fail from the first), at 90"
+if [ $fresh_only = 1 ]; then
 printf '0 fail 0x2c 0x27 r\n0 temp 0x2c 90\n' >"$work/script"
 start=$(now_ms)
 start_server
@@ -114,6 +131,9 @@ check "  and never a curve value" [ "${first%% *}" = 250 ]
 by=$(write_after "$start" 0x2c 250)
 [ -n "$by" ] && echo "     never sampled -> fail-safe: $(( ${by%% *} - start )) ms after the start (the first step comes 1.2 s after it)"
 stop_server
+else
+  skip "never sampled"
+fi
 
 echo "# the DAC register changed behind serve"
 printf '0 temp 0x2c 45\n5 set 0x2c 0x19 0\n' >"$work/script"

@@ -289,6 +289,18 @@ TEST_F(ControllerFaults, EachFaultPutsTheFailsafeValueOnTheDacAndControlResumesA
   }
 }
 
+// Several sources: the hottest drives the DAC, whichever it is.
+TEST_F(ControllerFaults, TheHottestSourceDrivesTheDac) {
+  bus.chips[0x2D].celsius = 55;
+  Start({0x2C, 0x2D});
+  EXPECT_EQ(bus.chips[0x2C].dac, 146) << "f(55 + 2) = 145.6, from 0x2d";
+  for (int celsius = 46; celsius <= 60; celsius += 7) {  // 0x2c overtakes 0x2d
+    bus.chips[0x2C].celsius = celsius;
+    Step();
+  }
+  EXPECT_EQ(bus.chips[0x2C].dac, 160) << "f(60), rising with 0x2c";
+}
+
 // A reset chip is initialised afresh, which starts its conversions; its DAC, which the reset put
 // at full scale, gets the fail-safe value first.
 TEST_F(ControllerFaults, AResetChipIsInitialisedAfreshAndTheHeatItHidSeen) {

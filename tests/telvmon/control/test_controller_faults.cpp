@@ -210,6 +210,24 @@ TEST_F(ControllerFaults, EachFaultPutsTheFailsafeValueOnTheDacAndControlResumesA
        kCheckMs + 1000,
        "chip 0x2c: temperature limit 1 reads 0x00, serve programmed 0x32",
        255},
+      // The chip session writes the limits of a chip that answers again, so the read-back
+      // finds them; its conversions stay stopped until TelvInit.
+      {"silent, then back from a power cycle",
+       {0x2C},
+       45,
+       [](FakeBus& b) {
+         b.chips[0x2C].result = kIoError;
+         b.chips[0x2C].failed_call = "TelvStatusGet";
+         b.Reset(0x2C);
+         b.chips[0x2C].celsius = 90;
+       },
+       [](FakeBus& b) {
+         b.chips[0x2C].result = 0;
+         b.chips[0x2C].limit = kProgrammed;
+       },
+       1000,
+       "source 0x2c: TelvStatusGet failed",
+       255},
       {"read-back of the limit fails",
        {0x2C},
        45,
@@ -368,9 +386,9 @@ TEST_F(ControllerFaults, TheStreakNeededDoublesWithEachEntryWithinFiveMinutesUpT
   Start({0x2C});
   std::vector<int> needed;
   for (int entry = 0; entry < 7; ++entry) {
-    bus.chips[0x2C].result = kIoError;
+    bus.chips[0x2C].measured = false;
     Step();
-    bus.chips[0x2C].result = 0;
+    bus.chips[0x2C].measured = true;
     int good = 1;
     while (Step().failsafe && good < 100) ++good;
     needed.push_back(good);
@@ -378,9 +396,9 @@ TEST_F(ControllerFaults, TheStreakNeededDoublesWithEachEntryWithinFiveMinutesUpT
   EXPECT_EQ(needed, (std::vector<int>{3, 6, 12, 24, 48, 60, 60}));
   // Five quiet minutes later an entry needs three again.
   for (int i = 0; i < 300; ++i) Step();
-  bus.chips[0x2C].result = kIoError;
+  bus.chips[0x2C].measured = false;
   Step();
-  bus.chips[0x2C].result = 0;
+  bus.chips[0x2C].measured = true;
   int good = 1;
   while (Step().failsafe && good < 100) ++good;
   EXPECT_EQ(good, kGoodStepsToResume);

@@ -131,9 +131,20 @@ bool Controller::Write(Loop* loop, uint8_t value, int64_t now) {
   Doubt(loop, reason, now);
   if (port_.reinit(chip)) {
     loop->released = false;
+    Initialised(loop, chip);
     WriteFailsafe(loop, now);
   }
   return false;
+}
+
+// A chip that TelvInit has just programmed: its limits are taken again from the next snapshot,
+// and it need not be initialised afresh for having failed before.
+void Controller::Initialised(Loop* loop, uint8_t chip) {
+  for (Checked& checked : loop->checked) {
+    if (checked.chip != chip) continue;
+    checked.known = false;
+    checked.failing = false;
+  }
 }
 
 // Every source is looked at, so that each keeps its last reading; the first doubt is returned.
@@ -172,6 +183,27 @@ std::string Controller::ReadSources(Loop* loop, const Snapshot& snapshot, double
 std::string Controller::CheckLimits(Loop* loop, const Snapshot& snapshot, int64_t now) {
   std::string doubt;
   for (Checked& checked : loop->checked) {
+    const ChipSnapshot* seen = Find(snapshot, checked.chip);
+    const bool failing = seen != nullptr && seen->result != 0 && seen->failed_call != "TelvInit";
+    if (checked.failing && !failing && seen != nullptr && port_.ready(checked.chip)) {
+      checked.failing = false;
+      std::string reason;
+      Appendf(&reason,
+              "chip 0x%02x answers again: it may have been reset, which stops its conversions; "
+              "initialising it afresh",
+              checked.chip);
+      checked.known = false;
+      const bool restarted = port_.restart(checked.chip);
+      if (checked.chip == loop->section.chip) {
+        if (restarted)
+          loop->reading.written = false;
+        else
+          loop->released = true;
+      }
+      if (doubt.empty()) doubt = reason;
+      continue;
+    }
+    checked.failing = failing;
     if (!checked.known) {
       const ChipSnapshot* chip = Find(snapshot, checked.chip);
       if (chip != nullptr && chip->result == 0) {
@@ -222,6 +254,7 @@ void Controller::StepLoop(Loop* loop, const Snapshot& snapshot, int64_t now) {
       return;
     }
     loop->released = false;
+    Initialised(loop, section.chip);
     Doubt(loop, "chip " + Chip(section.chip) + " initialised again", now);
     WriteFailsafe(loop, now);
     return;

@@ -12,7 +12,9 @@
 //   - a limit register that serve programmed no longer holds its value (read back from each
 //     chip of the section every kCheckMs): the chip was reset, which also stops its conversions
 //     and freezes its readings, or something else wrote it. The chip is released and initialised
-//     afresh, which starts its conversions again, and its settings applied;
+//     afresh, which starts its conversions again, and its settings applied. A chip that answers
+//     again after its reads failed is initialised afresh too: it may have lost power, and the
+//     chip session has written its limits again already, so that the read-back cannot tell;
 //   - a DAC write failed: the library released the chip, which is initialised again and gets the
 //     fail-safe value first; while it cannot be initialised nothing is written to it.
 // Control resumes after a streak of good steps, each reading consistent with the one before:
@@ -85,6 +87,7 @@ class Controller {
     bool known = false;  // `expected` was taken from a snapshot read after the programming
     uint8_t expected = 0;
     int64_t checked_ms = 0;
+    bool failing = false;  // its reads failed in the last step (TelvInit aside)
   };
   struct Source {
     uint8_t chip = 0;
@@ -109,6 +112,7 @@ class Controller {
   bool Write(Loop* loop, uint8_t value, int64_t now);
   bool WriteFailsafe(Loop* loop, int64_t now);
   void Doubt(Loop* loop, const std::string& reason, int64_t now);
+  static void Initialised(Loop* loop, uint8_t chip);
   Loop NewLoop(const ControlSection& section) const;
 
   std::vector<Loop> loops_;

@@ -9,7 +9,7 @@
 #   - the DAC register changed behind serve (it is written again within 5 s);
 #   - the chip is reset: limits at power-on values, START cleared, its reading frozen while it
 #     heats (the read-back of a limit finds it; it is initialised afresh and the heat seen);
-#   - the chip falls silent and comes back from a power cycle, hot (initialised afresh);
+#   - the source falls silent and comes back from a power cycle, hot (initialised afresh);
 #   - 90 degrees C, then -1 one second later;
 #   - two sources, the second reset while it heats;
 #   - a source this server does not read (--chip), and one outside the file's `chips`;
@@ -154,8 +154,9 @@ check "  the log names the read-back" until_ok 2 grep -q "temperature limit 1 re
 check "  the chip converts again and the heat is seen: f(90) = 240" until_ok 10 has_write_after "$(event_ms reset)" 0x2c 240
 stop_server
 
-echo "# the chip falls silent and comes back from a power cycle (START cleared), hot"
-printf '0 temp 0x2c 45\n5 fail 0x2c -1 any\n5 reset 0x2c\n5 temp 0x2c 90\n8 clear 0x2c\n' >"$work/script"
+echo "# the source falls silent and comes back from a power cycle (START cleared), hot"
+control '"0x2d"'
+printf '0 temp 0x2d 45\n5 fail 0x2d -1 any\n5 reset 0x2d\n5 temp 0x2d 90\n8 clear 0x2d\n' >"$work/script"
 start_server
 check "the curve's value" until_ok 6 has_write_after 0 0x2c 98
 check "the chip falls silent" until_ok 8 has_event fail
@@ -163,8 +164,9 @@ took "silent chip -> fail-safe" fail 250 2000
 check "it answers again" until_ok 6 has_event clear
 check "  it is initialised afresh and its heat seen: f(90) = 240" until_ok 8 has_write_after "$(event_ms clear)" 0x2c 240
 check "  never the frozen reading's 98" [ -z "$(write_after "$(event_ms clear)" 0x2c 98)" ]
-check "  the log says why" grep -q "chip 0x2c answers again: it may have been reset" "$work/err.log"
+check "  the log has the fail-safe entry, not a line for each step" eval '[ "$(grep -c "0x2c: DAC to its fail-safe value" "$work/err.log")" -eq 1 ]'
 stop_server
+control
 
 echo "# 90 degrees C, then -1 one second later"
 printf '0 temp 0x2c 90\n5 temp 0x2c -1\n' >"$work/script"

@@ -47,6 +47,7 @@ struct Phase {
   bool scraped;
   size_t transfers = 0;
   size_t failed = 0;
+  size_t control = 0;  // DAC writes and read-backs of temperature limit 1 (register 0x39)
   uint64_t snapshots = 0;
   double seconds = 0;
   size_t served = 0;
@@ -57,8 +58,9 @@ struct Phase {
 double Rate(double count, double seconds) { return count / seconds; }
 
 double Percentile(const std::vector<double>& sorted, double p) {
-  return sorted.empty() ? 0.0
-                        : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+  return sorted.empty()
+             ? 0.0
+             : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
 }  // namespace
@@ -72,6 +74,14 @@ int main(int argc, char** argv) {
   host->SetLogging(false);
   host->SetMotion(true);
   telv::sim::InstallSimHost(host);
+  // The fan control's own transfers: DAC writes and read-backs of register 0x39 (which the
+  // session reads only with the other limits, at the start and every 300 s).
+  std::atomic<size_t> control_transfers{0};
+  host->SetRequestHook([&](const telv::sim::Request& request) {
+    if ((request.is_write() && request.reg() == 0x19) ||
+        (request.is_read() && request.reg() == 0x39))
+      ++control_transfers;
+  });
   telvmon::Config config;
   telvmon::ChipSession session({0x2C, 0x2D, 0x2E, 0x2F}, true, config);
   session.set_retry_ms(telvmon::kRetryInitMs);
@@ -95,7 +105,7 @@ int main(int argc, char** argv) {
       },
       telvmon::kSnapshotPeriodMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the sampler's first pass
-  cache.Start();  // as telvmon serve runs it
+  cache.Start();                                                 // as telvmon serve runs it
   cache.WaitFirst(10000);
   HttpServer server([&] { return cache.Get(); });
   std::string error;
@@ -162,6 +172,7 @@ int main(int argc, char** argv) {
     const size_t transfers = host->RequestCount();
     const size_t failed = host->FailedCount();
     const uint64_t snapshots = cache.reads();
+    const size_t control = control_transfers.load();
     const auto start = Clock::now();
     if (scraped)
       scrape(&phase);
@@ -171,6 +182,7 @@ int main(int argc, char** argv) {
     phase.transfers = host->RequestCount() - transfers;
     phase.failed = host->FailedCount() - failed;
     phase.snapshots = cache.reads() - snapshots;
+    phase.control = control_transfers.load() - control;
     phases.push_back(phase);
   };
   for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kAnswers, scraped);
@@ -206,5 +218,13 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%d s per phase, %d clients on kept-alive connections, %d scrapes/s asked\n",
               seconds, clients, rate);
+  for (const Phase& p : phases) {
+    if (p.chip != Chip::kControlled) continue;
+    std::printf(
+        "fan control's own transfers on the %s bus%s: %.2f a second for four DACs, %.2f "
+        "for each\n",
+        p.bus.c_str(), p.scraped ? ", scraped" : "", Rate(p.control, p.seconds),
+        Rate(p.control, p.seconds) / 4);
+  }
   return refused == 0 ? 0 : 1;
 }

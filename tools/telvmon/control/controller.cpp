@@ -87,8 +87,8 @@ void Controller::Doubt(Loop* loop, const std::string& reason, int64_t now) {
     std::string event = Chip(reading.chip) + ": DAC to its fail-safe value ";
     Appendf(&event, "%u: %s", loop->section.failsafe, reason.c_str());
     if (loop->need > kGoodStepsToResume)
-      Appendf(&event, " (fail-safe %zu times in 5 minutes: the curve again after %d good steps)",
-              loop->entries.size(), loop->need);
+      Appendf(&event, " (fail-safe %d times in 5 minutes: the curve again after %d good steps)",
+              static_cast<int>(loop->entries.size()), loop->need);
     events_.push_back(event);
   }
   reading.failsafe = true;

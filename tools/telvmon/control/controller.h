@@ -38,7 +38,7 @@ namespace telvmon {
 inline constexpr int kGoodStepsToResume = 3;
 inline constexpr int kMostGoodStepsToResume = 60;
 inline constexpr int64_t kFlapWindowMs = 300000;
-// With steps once a second these keep the rewrite within 5 s and the read-back within 5 s.
+// With steps once a second the rewrite and the read-back come within 5 s.
 inline constexpr int64_t kRewriteMs = 4000;
 inline constexpr int64_t kCheckMs = 4000;
 // The limit read back: temperature limit 1 (register 0x39), which TelvInit, the file or the

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "control/curve.h"
 #include "render/format.h"
@@ -28,6 +30,19 @@ const ChipSnapshot* Find(const Snapshot& snapshot, uint8_t addr) {
   const auto chip = std::find_if(snapshot.chips.begin(), snapshot.chips.end(),
                                  [&](const ChipSnapshot& c) { return c.addr == addr; });
   return chip == snapshot.chips.end() ? nullptr : &*chip;
+}
+
+// The calls that read the library's sample cache, not the chip: their failure says that the
+// sampler has not read the value (yet), not that the chip stopped answering serve, and a chip
+// initialised a moment ago fails them until the sampler's next pass.
+constexpr std::string_view kCacheGetters[] = {"TelvTempGet", "TelvVoltGet", "TelvFanCountGet"};
+
+// True when the chip's reads failed in this snapshot for a reason that may be a power loss: a
+// transfer serve made failed (not TelvInit, which the session retries, nor a cache getter).
+bool ReadsFailed(const ChipSnapshot* chip) {
+  if (chip == nullptr || chip->result == 0 || chip->failed_call == "TelvInit") return false;
+  return std::find(std::begin(kCacheGetters), std::end(kCacheGetters), chip->failed_call) ==
+         std::end(kCacheGetters);
 }
 
 // Why a source's reading in this snapshot is not a measurement; empty when it is one.
@@ -184,7 +199,7 @@ std::string Controller::CheckLimits(Loop* loop, const Snapshot& snapshot, int64_
   std::string doubt;
   for (Checked& checked : loop->checked) {
     const ChipSnapshot* seen = Find(snapshot, checked.chip);
-    const bool failing = seen != nullptr && seen->result != 0 && seen->failed_call != "TelvInit";
+    const bool failing = ReadsFailed(seen);
     if (checked.failing && !failing && seen != nullptr && port_.ready(checked.chip)) {
       checked.failing = false;
       std::string reason;

@@ -13,8 +13,9 @@
 //     chip of the section every kCheckMs): the chip was reset, which also stops its conversions
 //     and freezes its readings, or something else wrote it. The chip is released and initialised
 //     afresh, which starts its conversions again, and its settings applied. A chip that answers
-//     again after its reads failed is initialised afresh too: it may have lost power, and the
-//     chip session has written its limits again already, so that the read-back cannot tell;
+//     again after a transfer to it failed (not a cache getter) is initialised afresh too: it may
+//     have lost power, and the chip session has written its limits again already, so that the
+//     read-back cannot tell;
 //   - a DAC write failed: the library released the chip, which is initialised again and gets the
 //     fail-safe value first; while it cannot be initialised nothing is written to it.
 // Control resumes after a streak of good steps, each reading consistent with the one before:
@@ -87,7 +88,7 @@ class Controller {
     bool known = false;  // `expected` was taken from a snapshot read after the programming
     uint8_t expected = 0;
     int64_t checked_ms = 0;
-    bool failing = false;  // its reads failed in the last step (TelvInit aside)
+    bool failing = false;  // a transfer to it failed in the last step (ReadsFailed)
   };
   struct Source {
     uint8_t chip = 0;

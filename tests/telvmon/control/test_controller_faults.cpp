@@ -307,6 +307,28 @@ TEST_F(ControllerFaults, EachFaultPutsTheFailsafeValueOnTheDacAndControlResumesA
   }
 }
 
+// A chip whose transfers failed is initialised afresh when it answers again; one whose cache
+// getters failed (the sampler has not read it since its initialisation) is not, or every fresh
+// initialisation would be followed by another.
+TEST_F(ControllerFaults, OnlyAChipWhoseTransfersFailedIsInitialisedAfreshWhenItAnswersAgain) {
+  Start({0x2C});
+  struct Case {
+    const char* call;
+    int restarts;
+  };
+  for (const Case c : {Case{"TelvTempGet", 0}, Case{"TelvVoltGet", 0}, Case{"TelvStatusGet", 1},
+                       Case{"TelvTempLimitGet", 1}}) {
+    SCOPED_TRACE(c.call);
+    bus.restarts = 0;
+    bus.chips[0x2C].result = kIoError;
+    bus.chips[0x2C].failed_call = c.call;
+    Step();
+    bus.chips[0x2C].result = 0;
+    for (int i = 0; i < 6; ++i) Step();
+    EXPECT_EQ(bus.restarts, c.restarts);
+  }
+}
+
 // Several sources: the hottest drives the DAC, whichever it is.
 TEST_F(ControllerFaults, TheHottestSourceDrivesTheDac) {
   bus.chips[0x2D].celsius = 55;

@@ -5,8 +5,9 @@
 //   idle        no requests: the library's sampler and the keeper's one snapshot a second;
 //   scraped     CLIENTS clients (each its own kept-alive connection) asking for /metrics on a
 //               fixed schedule, RATE requests a second in all;
-// with all four chips answering, with chip 0x2d silent (every transfer fails at once), and with
-// chip 0x2d timing out (every transfer holds the bus for 200 ms, then fails).
+// with all four chips answering, with chip 0x2d silent (every transfer fails at once), with
+// chip 0x2d timing out (every transfer holds the bus for 200 ms, then fails), and with all four
+// answering and each chip's DAC under fan control from its own temperature.
 // Prints, as a Markdown table, the bus transfers per second (failed ones in brackets), the
 // snapshots per second, and the p50/p99/max latency of a scrape.
 //
@@ -24,6 +25,8 @@
 
 #include "chips/chip_session.h"
 #include "commands/serve_command.h"
+#include "control/controller.h"
+#include "control/session_port.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
 #include "sim/sim_host.h"
@@ -36,7 +39,7 @@ using telvmon::HttpServer;
 constexpr uint8_t kTroubled = 0x2D;
 constexpr uint32_t kTimeoutUs = 200000;
 
-enum class Chip : uint8_t { kAnswers, kSilent, kTimesOut };
+enum class Chip : uint8_t { kAnswers, kSilent, kTimesOut, kControlled };
 
 struct Phase {
   std::string bus;
@@ -44,6 +47,7 @@ struct Phase {
   bool scraped;
   size_t transfers = 0;
   size_t failed = 0;
+  size_t control = 0;  // DAC writes and read-backs of temperature limit 1 (register 0x39)
   uint64_t snapshots = 0;
   double seconds = 0;
   size_t served = 0;
@@ -70,10 +74,36 @@ int main(int argc, char** argv) {
   host->SetLogging(false);
   host->SetMotion(true);
   telv::sim::InstallSimHost(host);
+  // The fan control's own transfers: DAC writes and read-backs of register 0x39 (which the
+  // session reads only with the other limits, at the start and every 300 s).
+  std::atomic<size_t> control_transfers{0};
+  host->SetRequestHook([&](const telv::sim::Request& request) {
+    if ((request.is_write() && request.reg() == 0x19) ||
+        (request.is_read() && request.reg() == 0x39))
+      ++control_transfers;
+  });
   telvmon::Config config;
   telvmon::ChipSession session({0x2C, 0x2D, 0x2E, 0x2F}, true, config);
   session.set_retry_ms(telvmon::kRetryInitMs);
-  telvmon::SnapshotCache cache([&] { return session.Read(); }, telvmon::kSnapshotPeriodMs);
+  // Fan control of each chip's DAC from its own temperature, as [control.0x2c] and so on set it
+  // up; stepped on each snapshot in the phases that measure it.
+  std::vector<telvmon::ControlSection> sections;
+  for (const uint8_t chip : {0x2C, 0x2D, 0x2E, 0x2F}) {
+    telvmon::ControlSection section;
+    section.chip = chip;
+    section.sources = {chip};
+    section.curve = {{30, 64}, {50, 160}, {70, 255}};
+    sections.push_back(section);
+  }
+  telvmon::Controller controller(sections, telvmon::SessionPort(&session));
+  std::atomic<bool> controlled{false};
+  telvmon::SnapshotCache cache(
+      [&] {
+        telvmon::Snapshot snapshot = session.Read();
+        if (controlled.load()) controller.Step(&snapshot);
+        return snapshot;
+      },
+      telvmon::kSnapshotPeriodMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the sampler's first pass
   cache.Start();                                                 // as telvmon serve runs it
   cache.WaitFirst(10000);
@@ -134,13 +164,15 @@ int main(int argc, char** argv) {
     host->ClearFaults();
     host->SetTransferDelay(delay_us);
     host->SetTransferDelay(chip == Chip::kTimesOut ? kTimeoutUs : 0, kTroubled);
-    if (chip != Chip::kAnswers) host->FailAddress(kTroubled);
+    if (chip == Chip::kSilent || chip == Chip::kTimesOut) host->FailAddress(kTroubled);
+    controlled.store(chip == Chip::kControlled);
     // A second to settle: the chip's change is seen, a read under way ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Phase phase{bus, chip, scraped};
     const size_t transfers = host->RequestCount();
     const size_t failed = host->FailedCount();
     const uint64_t snapshots = cache.reads();
+    const size_t control = control_transfers.load();
     const auto start = Clock::now();
     if (scraped)
       scrape(&phase);
@@ -150,17 +182,21 @@ int main(int argc, char** argv) {
     phase.transfers = host->RequestCount() - transfers;
     phase.failed = host->FailedCount() - failed;
     phase.snapshots = cache.reads() - snapshots;
+    phase.control = control_transfers.load() - control;
     phases.push_back(phase);
   };
   for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kAnswers, scraped);
+  for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kControlled, scraped);
   for (const bool scraped : {false, true}) measure("0.4 ms", 400, Chip::kSilent, scraped);
   measure("0.4 ms", 400, Chip::kTimesOut, true);
   for (const bool scraped : {false, true}) measure("20 ms", 20000, Chip::kAnswers, scraped);
+  measure("20 ms", 20000, Chip::kControlled, false);
   measure("20 ms", 20000, Chip::kTimesOut, true);
   server.Stop();
   cache.Stop();
 
-  static const char* const kChipWords[] = {"all answer", "0x2d silent", "0x2d times out (200 ms)"};
+  static const char* const kChipWords[] = {"all answer", "0x2d silent", "0x2d times out (200 ms)",
+                                           "all answer, each DAC under fan control"};
   std::printf(
       "| bus transfer | chips | scrapes | transfers/s (failed) | snapshots/s | scrape p50 / p99 / "
       "max |\n");
@@ -182,5 +218,13 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%d s per phase, %d clients on kept-alive connections, %d scrapes/s asked\n",
               seconds, clients, rate);
+  for (const Phase& p : phases) {
+    if (p.chip != Chip::kControlled) continue;
+    std::printf(
+        "fan control's own transfers on the %s bus%s: %.2f a second for four DACs, %.2f "
+        "for each\n",
+        p.bus.c_str(), p.scraped ? ", scraped" : "", Rate(p.control, p.seconds),
+        Rate(p.control, p.seconds) / 4);
+  }
   return refused == 0 ? 0 : 1;
 }

@@ -59,7 +59,8 @@ std::vector<Sample> RunLoop(telv::sim::SimHost* host, const ControlSection& sect
 
 TEST_F(TelvmonClosedLoopTest, SettlesWithoutOscillatingAndNeverBelowTheCurve) {
   ControlSection section;
-  section.chip = section.source = 0x2C;
+  section.chip = 0x2C;
+  section.sources = {0x2C};
   section.curve = {{40, 64}, {60, 160}, {75, 255}};
   section.hysteresis = 3;
   constexpr int kPhase = 400;

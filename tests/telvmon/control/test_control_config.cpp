@@ -19,13 +19,13 @@ TEST(TelvmonControlConfig, ASectionWithItsDefaults) {
   ASSERT_EQ(config.control.size(), 2u);
   const ControlSection& a = config.control[0];  // sorted by chip
   EXPECT_EQ(a.chip, 0x2C);
-  EXPECT_EQ(a.source, 0x2F);
+  EXPECT_EQ(a.sources, std::vector<uint8_t>{0x2F});
   EXPECT_EQ(a.hysteresis, 3.5);
   EXPECT_EQ(a.failsafe, 220);
   EXPECT_EQ(a.line, 3);
   const ControlSection& b = config.control[1];
   EXPECT_EQ(b.chip, 0x2D);
-  EXPECT_EQ(b.source, 0x2D);  // the same chip
+  EXPECT_EQ(b.sources, std::vector<uint8_t>{0x2D});  // the same chip
   EXPECT_EQ(b.hysteresis, 2);
   EXPECT_EQ(b.failsafe, 255);
   ASSERT_EQ(b.curve.size(), 2u);
@@ -33,6 +33,23 @@ TEST(TelvmonControlConfig, ASectionWithItsDefaults) {
   EXPECT_EQ(b.curve[1].dac, 255);
   EXPECT_EQ(ControlOf(config, 0x2D), &config.control[1]);
   EXPECT_EQ(ControlOf(config, 0x2E), nullptr);
+}
+
+TEST(TelvmonControlConfig, SeveralSourcesAndMaxStep) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(
+      ParseConfig("chips = [0x2c, 0x2d, 0x2e]\n[control.0x2c]\n"
+                  "source = [\"0x2d\", 0x2e]\ncurve = [[-55, 64], [125, 255]]\n"
+                  "max_step = 15\n[control.0x2d]\ncurve = [[40, 64], [75, 255]]\n",
+                  "t.toml", &config, &error))
+      << error;
+  ASSERT_EQ(config.control.size(), 2u);
+  EXPECT_EQ(config.control[0].sources, (std::vector<uint8_t>{0x2D, 0x2E}));
+  EXPECT_EQ(config.control[0].source_line, 3);
+  EXPECT_EQ(config.control[0].max_step, 15);
+  EXPECT_EQ(config.control[1].max_step, kDefaultMaxStep);
+  EXPECT_EQ(config.control[1].source_line, 6) << "no source: the section's line";
 }
 
 TEST(TelvmonControlConfig, RefusalsNameTheFileAndLine) {
@@ -72,6 +89,26 @@ TEST(TelvmonControlConfig, RefusalsNameTheFileAndLine) {
        "3: control.44: the DAC of 0x2c is already controlled by the section at line 1"},
       {"[chip.0x2c]\ndac = 100\n[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n",
        "2: dac: the DAC of chip 0x2c is controlled by [control] at line 3"},
+      // What cannot be meant: a curve point the chip cannot measure (750 for 75), a source or a
+      // DAC of a chip the server does not use, a source list that names nothing or a chip twice.
+      {"[control.0x2c]\ncurve = [[40, 64],\n [750, 255]]\n",
+       "3: curve: 750 degrees C is outside what the chip measures (-55 to 125)"},
+      {"[control.0x2c]\ncurve = [[-60, 64], [75, 255]]\n", "2: curve: -60 degrees C is outside"},
+      {"chips = [0x2c]\n[control.0x2c]\nsource = \"0x2d\"\ncurve = [[40, 64], [75, 255]]\n",
+       "3: source: chip 0x2d is not in `chips`"},
+      {"chips = [0x2c, 0x2d]\n[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n"
+       "source = [\"0x2c\", \"0x2e\"]\n",
+       "4: source: chip 0x2e is not in `chips`"},
+      {"chips = [0x2d]\n[control.0x2c]\nsource = \"0x2d\"\ncurve = [[40, 64], [75, 255]]\n",
+       "2: control.0x2c: chip 0x2c is not in `chips`"},
+      {"[control.0x2c]\nsource = []\ncurve = [[40, 64], [75, 255]]\n",
+       "2: source: name at least one chip"},
+      {"[control.0x2c]\nsource = [\"0x2c\", 44]\ncurve = [[40, 64], [75, 255]]\n",
+       "2: source: 0x2c is named twice"},
+      {"[control.0x2c]\nsource = [\"0x2c\", \"0x31\"]\ncurve = [[40, 64], [75, 255]]\n",
+       "2: source: not a chip address"},
+      {"[control.0x2c]\ncurve = [[40, 64], [75, 255]]\nmax_step = 0\n",
+       "3: max_step: expected degrees C from 1 to 180"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -25,7 +25,7 @@ constexpr uint8_t kFailsafe = 230;
 ControlSection Section(uint8_t chip, uint8_t source) {
   ControlSection section;
   section.chip = chip;
-  section.source = source;
+  section.sources = {source};
   section.curve = {{40, 64}, {60, 160}, {75, 200}};
   section.hysteresis = 3;
   section.failsafe = kFailsafe;
@@ -60,21 +60,23 @@ TEST_F(TelvmonControllerTest, EachDoubtAboutTheSourceFailsSafeAtOnceAndResumesAf
     std::function<void(telv::sim::SimHost&)> fault;
     std::function<void(telv::sim::SimHost&)> heal;
     const char* reason;
+    bool afresh;  // the chip's reads failed: once it answers again it is initialised afresh
   };
   const Case cases[] = {
       {"the source chip does not answer", [](auto& h) { h.FailAddress(0x2D); },
-       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed"},
+       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed", true},
       {"the source's status read fails",
        [](auto& h) {
          h.AddFault({0x2D, 0x41, Dir::kRead, 0});
        },
-       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed"},
+       [](auto& h) { h.ClearFaults(); }, "source 0x2d: TelvStatusGet failed", true},
       {"temperature byte 0x80", [](auto& h) { h.SetReg(0x2D, 0x27, 0x80); },
-       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads -128 degrees C (byte 0x80)"},
+       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads -128 degrees C (byte 0x80)",
+       false},
       {"temperature 126 degrees C", [](auto& h) { h.SetReg(0x2D, 0x27, 126); },
-       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads 126 degrees C"},
+       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads 126 degrees C", false},
       {"temperature -56 degrees C", [](auto& h) { h.SetReg(0x2D, 0x27, 0xC8); },
-       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads -56 degrees C"},
+       [](auto& h) { h.SetReg(0x2D, 0x27, 50); }, "source 0x2d reads -56 degrees C", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +104,14 @@ TEST_F(TelvmonControllerTest, EachDoubtAboutTheSourceFailsSafeAtOnceAndResumesAf
 
     c.heal(*host);
     Advance(1000);
+    if (c.afresh) {
+      // It may have lost power, which stops its conversions; its readings of this step are
+      // from before the fresh initialisation.
+      reading = Step(&session, &controller);
+      EXPECT_TRUE(reading.failsafe);
+      EXPECT_EQ(reading.reason.rfind("chip 0x2d answers again", 0), 0u) << reading.reason;
+      Advance(1000);
+    }
     for (int good = 1; good < kGoodStepsToResume; ++good) {
       reading = Step(&session, &controller);
       EXPECT_TRUE(reading.failsafe) << "good step " << good;

@@ -762,6 +762,9 @@ TEST_F(TelvmonHttpTest, AStalledLogHoldsUpNoAnswer) {
     release = true;
   }
   cv.notify_all();
+  // The log callback uses this body's locals: the server and its log thread end before they do.
+  server->Stop();
+  server.reset();
 }
 
 TEST_F(TelvmonHttpTest, ManyRequestsShareOneSnapshotASecond) {

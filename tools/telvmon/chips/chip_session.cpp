@@ -250,7 +250,10 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
       chip.failed_call = fresh.failed_call;
     }
   }
-  if (ok) ok = ReadMeasurements(addr, &chip);
+  if (ok) {
+    chip.measured = ReadMeasurements(addr, &chip);
+    ok = chip.measured;
+  }
   if (!ok && !state.down) {
     std::string text;
     Appendf(&text, "stopped answering: %s failed: %s (%u)", chip.failed_call.c_str(),
@@ -295,6 +298,7 @@ Snapshot ChipSession::Read() {
   }
   // Stamped when the read ended: the age a scraper sees is that of the oldest byte at most.
   snapshot.time_ms = NowMs();
+  snapshot.sequence = ++reads_;
   snapshot.read_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return snapshot;

@@ -110,6 +110,7 @@ class ChipSession {
   uint32_t retry_ms_ = 0;
   uint32_t limits_refresh_ms_ = kLimitsRefreshMs;
   int64_t last_retry_ms_ = 0;
+  uint64_t reads_ = 0;
 };
 
 }  // namespace telvmon

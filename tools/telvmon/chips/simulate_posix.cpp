@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "chips/simulate.h"
+#include "chips/sim_script.h"
 #include "sim/builtin_chips.h"
 #include "sim/sim_host.h"
 
@@ -49,23 +50,31 @@ void InstallSimulatedChips(const Simulation& simulation) {
     (void)std::fputc('\n', log.get());
     (void)std::fflush(log.get());
   };
-  if (silence.addr != 0 || log) {
+  // TELVMON_SIM_SCRIPT: timed faults (chips/sim_script.h).
+  std::shared_ptr<SimScript> script;
+  if (const char* path = std::getenv("TELVMON_SIM_SCRIPT"); path != nullptr && path[0] != '\0')
+    script = std::make_shared<SimScript>(path, [note](const std::string& what, uint8_t chip) {
+      note(("script:" + what).c_str(), chip, -1);
+    });
+  if (silence.addr != 0 || log || script) {
     // The first request after the deadline turns the chip off; the hook runs outside the host's
     // lock, where adding a fault is allowed.
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(silence.after_ms);
     auto silenced = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<telv::sim::SimHost> weak = host;
-    host->SetRequestHook(
-        [weak, deadline, silenced, note, addr = silence.addr](const telv::sim::Request& request) {
-          if (request.is_write() && request.reg() == 0x19 && !request.failed)
-            note("dac", request.addr(), request.data());
-          if (addr == 0 || silenced->load() || std::chrono::steady_clock::now() < deadline) return;
-          if (auto h = weak.lock(); h && !silenced->exchange(true)) {
-            h->FailAddress(addr);
-            note("silence", addr, -1);
-          }
-        });
+    host->SetRequestHook([weak, deadline, silenced, note, script,
+                          addr = silence.addr](const telv::sim::Request& request) {
+      if (request.is_write() && request.reg() == 0x19 && !request.failed)
+        note("dac", request.addr(), request.data());
+      if (script)
+        if (auto h = weak.lock()) script->Run(h.get());
+      if (addr == 0 || silenced->load() || std::chrono::steady_clock::now() < deadline) return;
+      if (auto h = weak.lock(); h && !silenced->exchange(true)) {
+        h->FailAddress(addr);
+        note("silence", addr, -1);
+      }
+    });
   }
   telv::sim::InstallSimHost(host);
 }

@@ -13,8 +13,8 @@ namespace telvmon {
 
 struct ChipSnapshot {
   uint8_t addr = 0;
-  std::string type;      // the chip type the host identified ("lm81"); empty when not known
-  uint16_t ignored = 0;  // inputs the configuration hides (chips/sensors.h: SensorBit)
+  std::string type;         // the chip type the host identified ("lm81"); empty when not known
+  uint16_t ignored = 0;     // inputs the configuration hides (chips/sensors.h: SensorBit)
   uint32_t result = 0;      // 0, or the result code of the call that failed
   std::string failed_call;  // the export that failed, for the message
   std::string message;      // more about a failure, when there is more to say
@@ -31,18 +31,20 @@ struct ChipSnapshot {
   uint8_t status2 = 0;
   // When the chip was last read whole, ms since 1970; 0: not yet.
   int64_t sample_ms = 0;
+  bool measured = false;  // every reading's getter succeeded in this read (not sampled: false)
 };
 
 // A DAC that serve drives with a curve ([control.0xNN]), as the last control step left it.
 struct ControlReading {
-  uint8_t chip = 0;         // whose DAC
-  uint8_t source = 0;       // whose temperature
-  bool written = false;     // a value has been written since control began
-  uint8_t dac = 0;          // the value last written
-  bool failsafe = false;    // the DAC holds the fail-safe value because of a doubt
-  bool has_target = false;  // the source's temperature was good in this step
-  double target = 0;        // the curve's value at that temperature
-  std::string reason;       // why it fails safe
+  uint8_t chip = 0;               // whose DAC
+  uint8_t source = 0;             // whose temperature
+  bool written = false;           // a value has been written since control began
+  uint8_t dac = 0;                // the value last written
+  bool failsafe = false;          // the DAC holds the fail-safe value because of a doubt
+  bool has_target = false;        // the source's temperature was good in this step
+  double target = 0;              // the curve's value at that temperature
+  std::string reason;             // why it fails safe
+  uint64_t failsafe_entries = 0;  // times it went to the fail-safe value since serve started
 };
 
 struct Snapshot {
@@ -53,6 +55,7 @@ struct Snapshot {
   std::string open_message;  // what that means and what to do
   std::vector<ChipSnapshot> chips;
   double read_seconds = 0;  // how long reading the chips took
+  uint64_t sequence = 0;    // the reader's count of reads: a later read has a higher number
   std::vector<ControlReading> control;  // serve's fan control, one entry per driven DAC
 };
 

@@ -84,7 +84,17 @@ std::vector<ControlSection> ServedSections(const Config& config, const ChipSessi
     return false;
   };
   for (const ControlSection& section : config.control) {
-    if (used(section.chip) && used(section.source)) {
+    // A source this server does not read is a doubt: the DAC stays at its fail-safe value.
+    for (const uint8_t source : section.sources) {
+      if (used(source) || !used(section.chip)) continue;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "%s:%d: control.0x%02x: source 0x%02x is not among this server's chips; the "
+                    "DAC stays at its fail-safe value",
+                    config.path.c_str(), section.source_line, section.chip, source);
+      problems->push_back(line);
+    }
+    if (used(section.chip)) {
       served.push_back(section);
       continue;
     }
@@ -92,8 +102,7 @@ std::vector<ControlSection> ServedSections(const Config& config, const ChipSessi
     std::snprintf(line, sizeof line,
                   "%s:%d: control.0x%02x: chip 0x%02x is not among this server's chips; its DAC "
                   "is not controlled",
-                  config.path.c_str(), section.line, section.chip,
-                  used(section.chip) ? section.source : section.chip);
+                  config.path.c_str(), section.line, section.chip, section.chip);
     problems->push_back(line);
   }
   return served;

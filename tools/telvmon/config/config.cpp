@@ -287,6 +287,7 @@ bool ParseTop(const toml::table& top, const std::string& path,
     }
     if (!ok) return false;
   }
+  if (!CheckControlChips(config->control, config->chips, path, error)) return false;
   return CheckDacMasters(top, path, *config, error);
 }
 

@@ -37,6 +37,45 @@ bool ChipAddress(const toml::node& node, uint8_t* addr) {
   return true;
 }
 
+std::string Degrees(double celsius) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", celsius);
+  return text;
+}
+
+// One chip address, or a list of them: "0x2c", 0x2c, ["0x2c", "0x2d"]. Each chip once.
+bool ParseSources(const toml::node& node, const std::string& path, ControlSection* section,
+                  std::string* error) {
+  section->sources.clear();
+  uint8_t addr = 0;
+  if (const toml::array* list = node.as_array()) {
+    for (const toml::node& item : *list) {
+      if (!ChipAddress(item, &addr)) {
+        *error = Where(path, item.source()) + "source: not a chip address 0x2c to 0x2f";
+        return false;
+      }
+      if (std::find(section->sources.begin(), section->sources.end(), addr) !=
+          section->sources.end()) {
+        *error = Where(path, item.source()) + "source: " + Hex(addr) + " is named twice";
+        return false;
+      }
+      section->sources.push_back(addr);
+    }
+    if (section->sources.empty()) {
+      *error = Where(path, node.source()) +
+               "source: name at least one chip, such as source = [\"0x2c\", \"0x2d\"]";
+      return false;
+    }
+    return true;
+  }
+  if (!ChipAddress(node, &addr)) {
+    *error = Where(path, node.source()) + "source: not a chip address 0x2c to 0x2f";
+    return false;
+  }
+  section->sources.push_back(addr);
+  return true;
+}
+
 bool ParseCurve(const toml::node& node, const std::string& path, ControlSection* section,
                 std::string* error) {
   const toml::array* points = node.as_array();
@@ -51,6 +90,11 @@ bool ParseCurve(const toml::node& node, const std::string& path, ControlSection*
         !Number(*pair->get(1), &point.dac)) {
       *error = Where(path, item.source()) +
                "curve: each point is [degrees C, DAC value], such as [40, 64]";
+      return false;
+    }
+    if (point.celsius < kLowestCelsius || point.celsius > kHighestCelsius) {
+      *error = Where(path, item.source()) + "curve: " + Degrees(point.celsius) +
+               " degrees C is outside what the chip measures (-55 to 125)";
       return false;
     }
     if (point.dac < 0 || point.dac > 255) {
@@ -86,10 +130,8 @@ bool ParseSection(const toml::table& table, const std::string& path, ControlSect
   for (auto&& [key, node] : table) {
     const std::string name(key.str());
     if (name == "source") {
-      if (!ChipAddress(node, &section->source)) {
-        *error = Where(path, node.source()) + "source: not a chip address 0x2c to 0x2f";
-        return false;
-      }
+      if (!ParseSources(node, path, section, error)) return false;
+      section->source_line = static_cast<int>(node.source().begin.line);
     } else if (name == "curve") {
       if (!ParseCurve(node, path, section, error)) return false;
       has_curve = true;
@@ -97,6 +139,11 @@ bool ParseSection(const toml::table& table, const std::string& path, ControlSect
       if (!Number(node, &section->hysteresis) || section->hysteresis < 0 ||
           section->hysteresis > 50) {
         *error = Where(path, node.source()) + "hysteresis: expected degrees C from 0 to 50";
+        return false;
+      }
+    } else if (name == "max_step") {
+      if (!Number(node, &section->max_step) || section->max_step < 1 || section->max_step > 180) {
+        *error = Where(path, node.source()) + "max_step: expected degrees C from 1 to 180";
         return false;
       }
     } else if (name == "failsafe") {
@@ -108,7 +155,7 @@ bool ParseSection(const toml::table& table, const std::string& path, ControlSect
       section->failsafe = static_cast<uint8_t>(value->get());
     } else {
       *error = Where(path, key.source()) + "unknown setting '" + name +
-               "' (source, curve, hysteresis, failsafe)";
+               "' (source, curve, hysteresis, max_step, failsafe)";
       return false;
     }
   }
@@ -132,6 +179,31 @@ bool ParseSection(const toml::table& table, const std::string& path, ControlSect
 
 }  // namespace
 
+bool CheckControlChips(const std::vector<ControlSection>& sections,
+                       const std::vector<uint8_t>& chips, const std::string& path,
+                       std::string* error) {
+  if (chips.empty()) return true;  // all four
+  const auto served = [&](uint8_t chip) {
+    return std::find(chips.begin(), chips.end(), chip) != chips.end();
+  };
+  for (const ControlSection& section : sections) {
+    if (!served(section.chip)) {
+      *error = path + ":" + std::to_string(section.line) + ": control." + Hex(section.chip) +
+               ": chip " + Hex(section.chip) +
+               " is not in `chips`, so serve would not drive its DAC";
+      return false;
+    }
+    for (const uint8_t source : section.sources) {
+      if (served(source)) continue;
+      *error = path + ":" + std::to_string(section.source_line) + ": source: chip " +
+               Hex(source) + " is not in `chips`: serve would not read it, and the DAC of " +
+               Hex(section.chip) + " would stay at its fail-safe value";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseControlTables(const toml::node& node, const std::string& path,
                         std::vector<ControlSection>* sections, std::string* error) {
   const toml::table* tables = node.as_table();
@@ -149,8 +221,9 @@ bool ParseControlTables(const toml::node& node, const std::string& path,
     }
     ControlSection section;
     section.chip = static_cast<uint8_t>(addr);
-    section.source = section.chip;
+    section.sources = {section.chip};
     section.line = static_cast<int>(key.source().begin.line);
+    section.source_line = section.line;
     for (const ControlSection& other : *sections) {
       if (other.chip == section.chip) {
         *error = Where(path, key.source()) + "control." + std::string(key.str()) + ": the DAC of " +

@@ -1,5 +1,6 @@
 // One [control.0xNN] section of the configuration file: a temperature curve that `telvmon serve`
-// drives one chip's DAC output (register 0x19) with, and the value the DAC takes on any doubt.
+// drives one chip's DAC output (register 0x19) with, from the hottest of its sources, and the
+// value the DAC takes on any doubt.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,23 @@ struct CurvePoint {
 
 struct ControlSection {
   uint8_t chip = 0;               // whose DAC is driven
-  uint8_t source = 0;             // whose temperature drives it (default: the same chip)
+  std::vector<uint8_t> sources;   // whose temperatures drive it, the hottest counts (default:
+                                  // the same chip); a doubt about any of them is a doubt
   std::vector<CurvePoint> curve;  // at least two points, temperatures strictly rising
   double hysteresis = 2;          // degrees C the temperature must drop before the DAC falls
-  uint8_t failsafe = 255;         // on any doubt and when control ends
-  int line = 0;                   // the section's line in the file, for messages
+  double max_step = 10;    // degrees C a source may move between two steps and still be believed
+  uint8_t failsafe = 255;  // on any doubt and when control ends
+  int line = 0;            // the section's line in the file, for messages
+  int source_line = 0;     // the line of `source =`, or the section's line when it is not given
 };
 
+// The lowest and highest temperature the chip can measure: a byte outside them is not a reading,
+// and a curve point outside them cannot be meant.
+inline constexpr int kLowestCelsius = -55;
+inline constexpr int kHighestCelsius = 125;
+
 inline constexpr double kDefaultHysteresis = 2;
+inline constexpr double kDefaultMaxStep = 10;
 inline constexpr uint8_t kDefaultFailsafe = 255;
 
 }  // namespace telvmon

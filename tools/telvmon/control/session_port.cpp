@@ -14,6 +14,18 @@ DacPort SessionPort(ChipSession* session) {
   };
   port.ready = [session](uint8_t chip) { return session->Ready(chip); };
   port.reinit = [session](uint8_t chip) { return session->Reinit(chip); };
+  port.read_limit = [](uint8_t chip, uint8_t* limit) {
+    return TelvTempLimitGet(chip, kCheckedLimit, limit);
+  };
+  // TelvInit of a chip that is initialised does nothing: a reset chip is released first, so
+  // that TelvInit programs it and starts its conversions again.
+  port.restart = [session](uint8_t chip) {
+    if (session->Ready(chip)) {
+      TelvDeInit(chip);
+      session->Released(chip, TELV_ERROR_IO_DEVICE);
+    }
+    return session->Reinit(chip);
+  };
   return port;
 }
 

@@ -12,23 +12,29 @@ using Json = nlohmann::ordered_json;
 
 struct ControlFamily {
   const char* name;
+  const char* type;
   const char* help;
   bool (*has)(const ControlReading&);
   double (*value)(const ControlReading&);
 };
 
 constexpr ControlFamily kControlFamilies[] = {
-    {"telv_dac_value", "Value last written to the chip's DAC output (0-255) by the fan control.",
+    {"telv_dac_value", "gauge",
+     "Value last written to the chip's DAC output (0-255) by the fan control.",
      [](const ControlReading& r) { return r.written; },
      [](const ControlReading& r) { return static_cast<double>(r.dac); }},
-    {"telv_control_failsafe",
+    {"telv_control_failsafe", "gauge",
      "1 while the fan control holds the DAC at its fail-safe value because of a doubt.",
      [](const ControlReading&) { return true; },
      [](const ControlReading& r) { return r.failsafe ? 1.0 : 0.0; }},
-    {"telv_control_target",
+    {"telv_control_target", "gauge",
      "The curve's DAC value at the source temperature; absent while the temperature is in doubt.",
      [](const ControlReading& r) { return r.has_target; },
      [](const ControlReading& r) { return r.target; }},
+    {"telv_control_failsafe_entries_total", "counter",
+     "Times the fan control put the DAC at its fail-safe value since serve started.",
+     [](const ControlReading&) { return true; },
+     [](const ControlReading& r) { return static_cast<double>(r.failsafe_entries); }},
 };
 
 }  // namespace
@@ -42,7 +48,8 @@ void RenderControlMetrics(const Snapshot& snapshot, bool, std::string* out) {
       samples += ShortestNumber(family.value(r)) + '\n';
     }
     if (samples.empty()) continue;
-    Appendf(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
+    Appendf(out, "# HELP %s %s\n# TYPE %s %s\n", family.name, family.help, family.name,
+            family.type);
     *out += samples;
   }
 }
@@ -72,6 +79,7 @@ Json ControlJson(const Snapshot& snapshot) {
     j["failsafe"] = r.failsafe;
     j["target"] = r.has_target ? Json(r.target) : Json();
     if (r.failsafe) j["reason"] = r.reason;
+    j["failsafe_entries"] = r.failsafe_entries;
     list.push_back(j);
   }
   return list;
@@ -90,6 +98,7 @@ void ControlFromJson(const Json& list, Snapshot* snapshot) {
     r.has_target = !j.at("target").is_null();
     if (r.has_target) r.target = j.at("target").get<double>();
     r.reason = j.value("reason", "");
+    r.failsafe_entries = j.value("failsafe_entries", uint64_t{0});
     snapshot->control.push_back(r);
   }
 }

@@ -121,6 +121,7 @@ void ChipSession::InitChip(size_t slot) {
   state.logged_init = TELV_OK;
   state.limits_due = true;
   state.down = false;
+  state.sampled = false;
   if (simulate_) ProgramDemoLimits(addr);
   ApplyChip(slot);
 }
@@ -248,6 +249,15 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
     }
   }
   if (ok) ok = ReadMeasurements(addr, &chip);
+  // The library answers 1117 from its cache until the sampler's first complete pass after
+  // TelvInit (about a second): a chip that answered its status and limits is then not yet
+  // sampled, not silent. The frame shows no readings for it, and no event is told.
+  if (!ok && !state.sampled && chip.result == TELV_ERROR_IO_DEVICE &&
+      chip.failed_call == "TelvVoltGet") {
+    chip.message = "no readings yet: the library's first sampling pass has not come";
+    return chip;
+  }
+  if (ok) state.sampled = true;
   if (!ok && !state.down) {
     std::string text;
     Appendf(&text, "stopped answering: %s failed: %s (%u)", chip.failed_call.c_str(),

@@ -84,6 +84,7 @@ class ChipSession {
     int64_t limits_read_ms = 0; // when they were last read (steady clock)
     ChipSnapshot limits;        // the last limits, divisors and VID read
     bool down = false;          // the last read failed
+    bool sampled = false;       // the cached readings came once since TelvInit
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);

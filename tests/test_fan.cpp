@@ -198,7 +198,7 @@ TEST_F(TelvTest, FanRegistersAfterInitialisation) {
   EXPECT_EQ(limit1, 0xFF);
 }
 
-TEST_F(TelvTest, NeverInitialisedCountIsZeroAndTransfersFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoCountAndTransfersFail) {
   host->SetReg(0x2C, 0x28, 0x33);
   uint8_t byte = kUntouched;
   EXPECT_EQ(TelvFanCountGet(0x2C, 0, &byte), 1117u) << "never sampled: no reading";

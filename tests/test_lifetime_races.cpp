@@ -1,7 +1,10 @@
 // Lifetime changes that meet other threads: DAC writes that fail on several threads at once (each
 // releases its chip from inside TelvDacSet while getters run beside it), and a last release made
 // while the sampler is inside a request. Built with -fsanitize=thread these runs must be clean.
+#include <sys/resource.h>
 #include <time.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -315,19 +318,33 @@ TEST_F(LifetimeRaceTest, LastReleaseSleepsWhileATransferIsUnderWay) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (TransfersUnderWay.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  auto cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  // The releasing thread's processor time, and how often the system took the processor from it
+  // while it could run: a thread that spins burns the one on an idle machine and, on a busy one,
+  // gives it up at every turn; a thread that sleeps does neither.
+  struct Usage {
+    double cpu_ms;
+    long preempted;
+  };
+  auto usage = [] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return Usage{static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3,
+                 ru.ru_nivcsw};
   };
   const auto wall_start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_ms();
+  const Usage before = usage();
   EXPECT_NE(TelvDeInit(0x2C), 0u);
-  const double cpu = cpu_ms() - cpu_start;
+  const Usage after = usage();
   const auto wall = std::chrono::steady_clock::now() - wall_start;
   poller.join();
+  const double cpu = after.cpu_ms - before.cpu_ms;
+  const long preempted = after.preempted - before.preempted;
+  std::printf("release: %.1f ms CPU, %ld involuntary switches, %.0f ms wall\n", cpu, preempted,
+              std::chrono::duration<double, std::milli>(wall).count());
   EXPECT_GE(wall, 100ms) << "the release did not wait for the transfer";
   EXPECT_LT(cpu, 20.0) << "CPU time spent waiting, in ms";
+  EXPECT_LT(preempted, 20) << "the release kept asking for the processor";
   EXPECT_EQ(host->ClosedHandleRequests(), 0u);
 }
 

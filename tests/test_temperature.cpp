@@ -140,7 +140,7 @@ TEST_F(TemperatureTest, SetThenGetRoundTrip) {
   EXPECT_EQ(host->Reg(0x2C, 0x38), 0xE2) << "selector 0 untouched";
 }
 
-TEST_F(TelvTest, NeverInitialisedReadingIsZeroAndLimitsFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoReadingAndLimitsFail) {
   host->SetReg(0x2C, 0x27, 0x33);
   host->SetReg(0x2C, 0x38, 0x44);
   uint8_t temp = kUntouched;

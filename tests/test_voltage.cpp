@@ -149,7 +149,7 @@ TEST_F(TelvTest, VoltageLimitsAfterInitialisation) {
   }
 }
 
-TEST_F(TelvTest, NeverInitialisedReadingsAreZeroAndLimitsFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoReadingsAndLimitsFail) {
   host->SetReg(0x2C, 0x21, 0x33);
   uint8_t byte = kUntouched;
   EXPECT_EQ(TelvVoltGet(0x2C, 0, &byte), 1117u) << "never sampled: no reading";

@@ -56,7 +56,7 @@ std::string DeviceErrorText(uint32_t code, bool simulate) {
     Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
   else if (code == 1200)
     Appendf(&text,
-            "%s is not an I2C adapter node (not a character device); telv did not open it. "
+            "%s is not an I2C adapter node (no i2c-dev character device); telv did not open it. "
             "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
             path);
   else if (code == 32)

@@ -213,6 +213,9 @@ TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
 // child's own TelvInit opens it and its TelvDeInit, the last release, returns at once instead of
 // waiting for a transfer that no thread of the child will ever finish.
 TEST_F(ForkTest, ChildOpensTheDeviceAndReleasesItDespiteTheParentsTransferUnderWay) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
   ASSERT_EQ(TelvInit(0x2C), TELV_OK);
   std::atomic<bool> stop{false};
   std::thread poller([&stop] {
@@ -248,6 +251,8 @@ TEST_F(ForkTest, ChildOpensTheDeviceAndReleasesItDespiteTheParentsTransferUnderW
 TEST_F(ForkTest, ForksBesideACyclingThreadNeverHang) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
 #endif
   constexpr int kForks = 200;
   const pid_t driver = fork();

@@ -191,7 +191,7 @@ struct Ending {
 static void* EndingThread(void* arg) {
   struct Ending* ending = arg;
   uint8_t limit = 0;
-  ending->result = ending->limit_get(0x2C, 0, &limit);
+  __atomic_store_n(&ending->result, ending->limit_get(0x2C, 0, &limit), __ATOMIC_RELEASE);
   while (!__atomic_load_n(ending->go, __ATOMIC_ACQUIRE)) sched_yield();
   return NULL;
 }

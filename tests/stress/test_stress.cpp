@@ -44,14 +44,16 @@ class StressTest : public TelvTest {
     uint8_t second = 0;
 
     byte = kUntouched;
-    cached("TempGet", TelvTempGet(addr, &byte), byte, Reading(addr, 7));
+    uint32_t result = TelvTempGet(addr, &byte);
+    cached("TempGet", result, byte, Reading(addr, 7));
     const auto ch = static_cast<uint8_t>(round % 6);
     byte = kUntouched;
-    cached("VoltGet", TelvVoltGet(addr, ch, &byte), byte,
+    result = TelvVoltGet(addr, ch, &byte);
+    cached("VoltGet", result, byte,
            Reading(addr, static_cast<uint8_t>(ch == 0 ? 1 : ch == 1 ? 0 : ch)));
     byte = kUntouched;
-    cached("FanCountGet", TelvFanCountGet(addr, round & 1, &byte), byte,
-           Reading(addr, static_cast<uint8_t>(8 + (round & 1))));
+    result = TelvFanCountGet(addr, round & 1, &byte);
+    cached("FanCountGet", result, byte, Reading(addr, static_cast<uint8_t>(8 + (round & 1))));
 
     check("FanLimitSet", TelvFanLimitSet(addr, round & 1, value), TELV_OK);
     check("FanLimitGet", TelvFanLimitGet(addr, round & 1, &byte), TELV_OK);

@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "api/test_reset.h"
 #include "platform/posix/clock_control.h"
@@ -41,6 +43,11 @@ void RunOnInitialisedChip(benchmark::State& state, Call call) {
     state.SkipWithError("TelvInit failed");
     return;
   }
+  // The cached readings count from the sampler's first complete pass (at most a pause of 1 s
+  // and a pass after TelvInit); the timed calls start once they do.
+  uint8_t reading = 0;
+  for (int wait = 0; wait < 300 && TelvTempGet(0x2C, &reading) != TELV_OK; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   uint8_t value = 0;
   uint32_t result = 0;
   for (auto _ : state) {

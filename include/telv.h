@@ -18,6 +18,15 @@
  *   function returns TELV_OK, with two exceptions: TelvFanDivisorGet with a bad fan selector
  *   leaves the whole register byte there, and TelvVidGet whose second read fails leaves bits 0-3.
  * - A failed register transfer is never retried.
+ * - Cached readings (TelvTempGet, TelvVoltGet, TelvFanCountGet) are readings only when the
+ *   sampler read them: a chip's cached values count from the sampler's first complete pass over
+ *   the chip after its TelvInit (at most one pause of about 1 s and one pass later) and stop
+ *   counting from a pass whose reads of the chip fail, until the next complete one. While they do
+ *   not count, the three getters return TELV_ERROR_IO_DEVICE and leave the result byte alone.
+ *   This is deliberate, and a difference from the interface's classic behaviour, which answered
+ *   TELV_OK with whatever the cache held (zeros before the first pass, the last good bytes for
+ *   ever once the chip stopped answering): a failure must not pass for a reading, and a fan
+ *   controller must not drive a fan from a temperature that was never measured or is minutes old. Releasing a chip leaves its last complete readings counting.
  * - Threads: all functions may be called from any thread. TelvInit, TelvDeInit and the release
  *   inside TelvDacSet take a lock of the library, so that no interleaving of calls can corrupt the
  *   count of initialisations or leave the device or the sampler behind. The last release takes
@@ -101,8 +110,9 @@ TELV_API uint32_t TELV_CALL TelvDeInit(uint32_t addr);
 
 /*
  * TelvTempGet: the last sampled temperature reading (register 0x27, a signed byte in degrees C)
- * into *temp. No bus traffic; 0x00 before the chip was ever sampled. Returns TELV_OK or
- * TELV_ERROR_INVALID_PARAMETER.
+ * into *temp. No bus traffic. Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or
+ * TELV_ERROR_IO_DEVICE (no complete sampling pass since TelvInit, or the last pass failed on the
+ * chip; *temp unchanged).
  */
 TELV_API uint32_t TELV_CALL TelvTempGet(uint32_t addr, uint8_t* temp);
 
@@ -125,7 +135,8 @@ TELV_API uint32_t TELV_CALL TelvTempLimitSet(uint32_t addr, uint32_t sel, uint32
 /*
  * TelvVoltGet: the last sampled reading of voltage channel `ch` (0 to 5; registers 0x21, 0x20,
  * 0x22, 0x23, 0x24, 0x25 in this order) into *reading. No bus traffic.
- * Returns TELV_OK or TELV_ERROR_INVALID_PARAMETER.
+ * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE (not sampled, as for
+ * TelvTempGet; *reading unchanged).
  */
 TELV_API uint32_t TELV_CALL TelvVoltGet(uint32_t addr, uint32_t ch, uint8_t* reading);
 
@@ -147,7 +158,8 @@ TELV_API uint32_t TELV_CALL TelvVoltLimitSet(uint32_t addr, uint32_t ch, uint32_
 
 /*
  * TelvFanCountGet: the last sampled count of fan `fan` (0: register 0x28, 1: register 0x29) into
- * *count. No bus traffic. Returns TELV_OK or TELV_ERROR_INVALID_PARAMETER.
+ * *count. No bus traffic. Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE
+ * (not sampled, as for TelvTempGet; *count unchanged).
  */
 TELV_API uint32_t TELV_CALL TelvFanCountGet(uint32_t addr, uint32_t fan, uint8_t* count);
 
@@ -196,7 +208,9 @@ TELV_API uint32_t TELV_CALL TelvVidGet(uint32_t addr, uint8_t* vid);
 /*
  * TelvDacSet: write the DAC output register 0x19; any byte is accepted.
  * Returns TELV_OK, TELV_ERROR_INVALID_PARAMETER or TELV_ERROR_IO_DEVICE. A failed write also
- * releases the chip as TelvDeInit does (when it is active); initialise it again to go on. When
+ * releases the chip as TelvDeInit does (when it is active, and only the initialisation in force
+ * when the write began: one that another thread released and made anew meanwhile stays);
+ * initialise it again to go on. When
  * that was the last chip, the device is closed as by the last TelvDeInit: taken out of use at
  * once (later transfers fail without reaching it) and closed as soon as no transfer of another
  * thread holds it, so that another process can open the adapter.

@@ -36,8 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{"Fan1", [](uint8_t* b) { return TelvFanCountGet(0x2C, 1, b); }, TELV_OK, {}, 0xC8},
         ApiCase{"Fan0x100IsFan0", [](uint8_t* b) { return TelvFanCountGet(0x12C, 0x100, b); },
                 TELV_OK, {}, 0x64},
-        ApiCase{"OtherSlotNeverSampled", [](uint8_t* b) { return TelvFanCountGet(0x2E, 1, b); },
-                TELV_OK, {}, 0x00},
+        ApiCase{"OtherSlotNeverSampledIsNoReading",
+                [](uint8_t* b) { return TelvFanCountGet(0x2E, 1, b); }, 1117, {}},
         ApiCase{"Address2B", [](uint8_t* b) { return TelvFanCountGet(0x2B, 0, b); }, 87, {}},
         ApiCase{"Address30", [](uint8_t* b) { return TelvFanCountGet(0x30, 0, b); }, 87, {}},
         ApiCase{"Fan2", [](uint8_t* b) { return TelvFanCountGet(0x2C, 2, b); }, 87, {}},
@@ -198,11 +198,11 @@ TEST_F(TelvTest, FanRegistersAfterInitialisation) {
   EXPECT_EQ(limit1, 0xFF);
 }
 
-TEST_F(TelvTest, NeverInitialisedCountIsZeroAndTransfersFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoCountAndTransfersFail) {
   host->SetReg(0x2C, 0x28, 0x33);
   uint8_t byte = kUntouched;
-  EXPECT_EQ(TelvFanCountGet(0x2C, 0, &byte), TELV_OK);
-  EXPECT_EQ(byte, 0x00);
+  EXPECT_EQ(TelvFanCountGet(0x2C, 0, &byte), 1117u) << "never sampled: no reading";
+  EXPECT_EQ(byte, kUntouched);
   byte = kUntouched;
   EXPECT_EQ(TelvFanDivisorGet(0x2C, 0, &byte), 1117u);
   EXPECT_EQ(TelvFanDivisorGet(0x2C, 2, &byte), 1117u) << "the read comes before the selector";

@@ -1,6 +1,11 @@
 // Lifetime changes that meet other threads: DAC writes that fail on several threads at once (each
 // releases its chip from inside TelvDacSet while getters run beside it), and a last release made
 // while the sampler is inside a request. Built with -fsanitize=thread these runs must be clean.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Chips, ConcurrentDacFailure,
 // Holds the sampler inside one of its requests until told to go on.
 class RequestGate {
  public:
-  // Arms the gate for the next read of register `reg`.
-  void Arm(sim::SimHost& host, uint8_t reg) {
-    host.SetRequestHook([this, reg](const sim::Request& r) {
+  // Arms the gate for the next read of register `reg` (of chip `addr`, when given).
+  void Arm(sim::SimHost& host, uint8_t reg, int addr = -1) {
+    host.SetRequestHook([this, reg, addr](const sim::Request& r) {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!armed_ || !r.is_read() || r.reg() != reg) return;
+      if (!armed_ || !r.is_read() || r.reg() != reg || (addr >= 0 && r.addr() != addr)) return;
       armed_ = false;
       inside_ = true;
       cv_.notify_all();
@@ -228,6 +233,159 @@ INSTANTIATE_TEST_SUITE_P(By, LastReleaseBesideInit,
                          ::testing::Values(LastRelease{"TelvDeInit", false},
                                            LastRelease{"FailedDacWrite", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A failed DAC write releases the initialisation it was made under, never a newer one. Thread A's
+// write of 0x2C fails; before A can release, thread B releases 0x2C and initialises it anew (a
+// hook holds A just after its failed request, so the order needs no luck; 0x2D keeps the library
+// up, so B's release does not wait for A's request). A's late release must leave B's chip
+// initialised, sampled and its device open.
+TEST_F(LifetimeRaceTest, FailedDacWriteNeverReleasesALaterInitialisation) {
+  platform::UseRealClock();
+  ASSERT_EQ(TelvInit(0x2D), TELV_OK);
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool write_failed = false;
+  bool reinitialised = false;
+  host->SetRequestHook([&](const sim::Request& r) {
+    if (!r.is_write() || r.reg() != 0x19) return;
+    std::unique_lock<std::mutex> lock(mu);
+    write_failed = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return reinitialised; });
+  });
+  uint32_t dac_result = 0;
+  std::thread a([&] { dac_result = TelvDacSet(0x2C, 0x40); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return write_failed; }));
+  }
+  EXPECT_EQ(TelvDeInit(0x2C), 1u);
+  EXPECT_EQ(TelvInit(0x2C), TELV_OK);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    reinitialised = true;
+    cv.notify_all();
+  }
+  a.join();
+  host->SetRequestHook(nullptr);
+  EXPECT_EQ(dac_result, TELV_ERROR_IO_DEVICE);
+  EXPECT_EQ(ChipActive[0].load(), 1) << "the failed write released the newer initialisation";
+  EXPECT_EQ(InitCount.load(), 2);
+  EXPECT_TRUE(host->IsOpen());
+  EXPECT_EQ(TelvDeInit(0x2C), 1u);
+  EXPECT_NE(TelvDeInit(0x2D), 0u);
+}
+
+// The same on a slow bus (20 ms a transfer) with 0x2C the only chip, so that B's release is the
+// last one and waits for A's request: whichever of A's release and B's TelvInit gets the lifetime
+// lock first, B's initialisation stands.
+TEST_F(LifetimeRaceTest, FailedDacWriteOnASlowBusLeavesTheNewInitialisation) {
+  platform::UseRealClock();
+  host->SetTransferDelay(20000, 0x2C);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+    host->FailNth(0x2C, 0x19, sim::Dir::kWrite, 1);
+    uint32_t dac_result = 0;
+    std::thread a([&] { dac_result = TelvDacSet(0x2C, 0x40); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (TransfersUnderWay.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_NE(TelvDeInit(0x2C), 0u);
+    EXPECT_EQ(TelvInit(0x2C), TELV_OK);
+    a.join();
+    EXPECT_EQ(dac_result, TELV_ERROR_IO_DEVICE);
+    EXPECT_EQ(ChipActive[0].load(), 1) << "the failed write released the newer initialisation";
+    EXPECT_EQ(InitCount.load(), 1);
+    EXPECT_TRUE(host->IsOpen());
+    EXPECT_NE(TelvDeInit(0x2C), 0u);
+    host->ClearFaults();
+  }
+}
+
+// The last release waits for another thread's transfer without spending the processor: one
+// transfer of 200 ms under way costs the releasing thread far less than 20 ms of CPU time.
+TEST_F(LifetimeRaceTest, LastReleaseSleepsWhileATransferIsUnderWay) {
+  platform::UseRealClock();
+  host->SetTransferDelay(200000, 0x2F);  // a chip the sampler does not read
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  std::thread poller([] {
+    uint8_t limit = 0;
+    (void)TelvFanLimitGet(0x2F, 0, &limit);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (TransfersUnderWay.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  // The releasing thread's processor time, and how often the system took the processor from it
+  // while it could run: a thread that spins burns the one on an idle machine and, on a busy one,
+  // gives it up at every turn; a thread that sleeps does neither.
+  struct Usage {
+    double cpu_ms;
+    long preempted;
+  };
+  auto usage = [] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return Usage{static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3,
+                 ru.ru_nivcsw};
+  };
+  const auto wall_start = std::chrono::steady_clock::now();
+  const Usage before = usage();
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+  const Usage after = usage();
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  poller.join();
+  const double cpu = after.cpu_ms - before.cpu_ms;
+  const long preempted = after.preempted - before.preempted;
+  std::printf("release: %.1f ms CPU, %ld involuntary switches, %.0f ms wall\n", cpu, preempted,
+              std::chrono::duration<double, std::milli>(wall).count());
+  EXPECT_GE(wall, 100ms) << "the release did not wait for the transfer";
+  EXPECT_LT(cpu, 20.0) << "CPU time spent waiting, in ms";
+  EXPECT_LT(preempted, 20) << "the release kept asking for the processor";
+  EXPECT_EQ(host->ClosedHandleRequests(), 0u);
+}
+
+// A sampler's reads of a chip that began under an earlier initialisation are no readings of a new
+// one: the sampler is held inside a read of 0x2C while 0x2C is released and initialised anew;
+// when it finishes those reads the getters still answer 1117, and they answer from the next pass.
+TEST_F(LifetimeRaceTest, ReadsBegunBeforeAReinitialisationDoNotCountForIt) {
+  platform::UseRealClock();
+  ASSERT_EQ(TelvInit(0x2D), TELV_OK);
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  RequestGate gate;
+  gate.Arm(*host, 0x22, 0x2C);
+  ASSERT_TRUE(gate.WaitInside(5s)) << "the sampler's pass did not come";
+  EXPECT_EQ(TelvDeInit(0x2C), 1u);
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  host->ClearLog();
+  gate.Open();
+  // The pass ends with 0x2D's last read.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto pass_over = [&] {
+    for (const Xfer& x : Transfers())
+      if (x.addr == 0x2D && x.reg == 0x42) return true;
+    return false;
+  };
+  while (!pass_over() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pass_over());
+  host->SetRequestHook(nullptr);
+  uint8_t temp = kUntouched;
+  EXPECT_EQ(TelvTempGet(0x2C, &temp), TELV_ERROR_IO_DEVICE) << "reads of the earlier one counted";
+  EXPECT_EQ(temp, kUntouched);
+  uint32_t result = TELV_ERROR_IO_DEVICE;
+  const auto next_pass = std::chrono::steady_clock::now() + 5s;
+  while (result != TELV_OK && std::chrono::steady_clock::now() < next_pass) {
+    std::this_thread::sleep_for(10ms);
+    result = TelvTempGet(0x2C, &temp);
+  }
+  EXPECT_EQ(result, TELV_OK) << "the next complete pass counts";
+  EXPECT_EQ(TelvDeInit(0x2C), 1u);
+  EXPECT_NE(TelvDeInit(0x2D), 0u);
+}
 
 }  // namespace
 }  // namespace telv::test

@@ -140,8 +140,8 @@ TEST_F(PlatformTest, RequestKeepsItsDeviceAliveWhileItsHandleSlotIsReused) {
   });
   {
     std::unique_lock<std::mutex> lock(turnstile->mu);
-    ASSERT_TRUE(turnstile->cv.wait_for(lock, std::chrono::seconds(10),
-                                       [&] { return turnstile->inside; }));
+    ASSERT_TRUE(
+        turnstile->cv.wait_for(lock, std::chrono::seconds(10), [&] { return turnstile->inside; }));
   }
   ASSERT_TRUE(CloseHandle(h));
   for (int i = 0; i < 600; ++i) {  // round the table twice: h's slot is taken and freed again
@@ -193,11 +193,15 @@ TEST_F(PlatformTest, ReusedSlotNeverPassesForAnEarlierOpen) {
   std::mutex mu;
   std::condition_variable cv;
   HANDLE next = nullptr;
+  BOOL stale_result = TRUE;
   BOOL next_result = FALSE;
   std::thread requester([&] {
     Send(old_handle);
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return next != nullptr; });
+    // The old handle again, from the thread that still holds a reference for it, while another
+    // open fills its slot: the open number must tell the two apart, not merely "some open".
+    stale_result = Send(old_handle);
     next_result = Send(next);
   });
   while (first->requests.load() == 0) std::this_thread::yield();
@@ -220,6 +224,7 @@ TEST_F(PlatformTest, ReusedSlotNeverPassesForAnEarlierOpen) {
     cv.notify_all();
   }
   requester.join();
+  EXPECT_FALSE(stale_result) << "the stale handle reached a device";
   EXPECT_TRUE(next_result);
   EXPECT_EQ(first->requests.load(), 1u) << "a request reached the closed first open";
   EXPECT_EQ(second->requests.load(), 1u);

@@ -1,6 +1,7 @@
 // The background sampler: its pass order, what a failed read costs, its three tests of the stop
 // flag, its silence with no active chip, and the cache it fills.
 #include <algorithm>
+#include <ostream>
 
 #include "bus/smbus.h"
 #include "chip/chip_state.h"
@@ -15,8 +16,7 @@ class SamplerTest : public TelvTest {
  protected:
   // Gives every sampled register of a chip a value of its own: chip slot in the high nibble.
   void PresetReadings(uint8_t addr, uint8_t salt) {
-    for (uint8_t reg : kSampledRegs)
-      host->SetReg(addr, reg, static_cast<uint8_t>(salt + reg));
+    for (uint8_t reg : kSampledRegs) host->SetReg(addr, reg, static_cast<uint8_t>(salt + reg));
   }
   std::vector<uint8_t> Record(uint8_t addr) const {
     std::vector<uint8_t> out;
@@ -25,8 +25,7 @@ class SamplerTest : public TelvTest {
   }
   std::vector<uint8_t> Expected(uint8_t salt) const {
     std::vector<uint8_t> out;
-    for (uint8_t reg : kSampledRegs)
-      out.push_back(static_cast<uint8_t>(salt + reg));
+    for (uint8_t reg : kSampledRegs) out.push_back(static_cast<uint8_t>(salt + reg));
     return out;
   }
   static std::vector<Xfer> Concat(std::initializer_list<std::vector<Xfer>> parts) {
@@ -89,8 +88,8 @@ TEST_F(SamplerTest, FailedReadEndsThatChipsReadsAndKeepsOlderBytes) {
 
   Advance(1000);
   const std::vector<Xfer> reads = SampleReads(0x2C);
-  EXPECT_EQ(Transfers(), Concat({std::vector<Xfer>(reads.begin(), reads.begin() + 4),
-                                 SampleReads(0x2D)}))
+  EXPECT_EQ(Transfers(),
+            Concat({std::vector<Xfer>(reads.begin(), reads.begin() + 4), SampleReads(0x2D)}))
       << "not the rest of 0x2C, but all of 0x2D";
   std::vector<uint8_t> mixed = Expected(0x10);
   std::copy_n(Expected(0x60).begin(), 3, mixed.begin());
@@ -122,7 +121,8 @@ TEST_F(SamplerTest, SilentChipDoesNotFreezeTheOthers) {
     EXPECT_EQ(Record(0x2C), Expected(salt)) << "the chip below";
     EXPECT_EQ(Record(0x2E), Expected(static_cast<uint8_t>(salt + 8))) << "the chip above";
   }
-  EXPECT_EQ(Record(0x2D), std::vector<uint8_t>(11, 0)) << "the silent chip's record keeps its bytes";
+  EXPECT_EQ(Record(0x2D), std::vector<uint8_t>(11, 0))
+      << "the silent chip's record keeps its bytes";
   EXPECT_EQ(ChipActive[1].load(), 1) << "failures do not deactivate";
   EXPECT_EQ(Counters().live_threads, 1u) << "nor end the sampler";
 }
@@ -197,6 +197,66 @@ TEST_F(SamplerTest, ReleasedChipKeepsItsRecordAndIsNoLongerRead) {
   EXPECT_EQ(Record(0x2E), Expected(0x30));
   ASSERT_NE(TelvDeInit(0x2C), 0u);
   EXPECT_EQ(Record(0x2E), Expected(0x30)) << "nor does the last release clear the cache";
+}
+
+// What the three cached getters answer for a chip, each call starting from kUntouched.
+struct CachedAnswer {
+  uint32_t temp_result, volt_result, fan_result;
+  uint8_t temp, volt, fan;
+  bool operator==(const CachedAnswer&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const CachedAnswer& a) {
+  return os << a.temp_result << "/" << a.volt_result << "/" << a.fan_result << " bytes " << +a.temp
+            << "," << +a.volt << "," << +a.fan;
+}
+CachedAnswer Answer(uint8_t addr) {
+  CachedAnswer a{0, 0, 0, kUntouched, kUntouched, kUntouched};
+  a.temp_result = TelvTempGet(addr, &a.temp);
+  a.volt_result = TelvVoltGet(addr, 3, &a.volt);
+  a.fan_result = TelvFanCountGet(addr, 0, &a.fan);
+  return a;
+}
+constexpr CachedAnswer kNoReading{1117, 1117, 1117, kUntouched, kUntouched, kUntouched};
+// The readings of a chip preset with `salt` (PresetReadings): registers 0x27, 0x23 and 0x28.
+constexpr CachedAnswer Reading(uint8_t salt) {
+  return {0,
+          0,
+          0,
+          static_cast<uint8_t>(salt + 0x27),
+          static_cast<uint8_t>(salt + 0x23),
+          static_cast<uint8_t>(salt + 0x28)};
+}
+
+// A value the sampler did not read is no reading. The cached values of a chip count from the
+// first complete pass after its TelvInit; a pass that fails on the chip (even on a register past
+// the one a getter reads) stops them counting until the next complete pass; a release leaves the
+// last readings counting, and a new TelvInit, or a failed one, stops them until its first pass.
+TEST_F(SamplerTest, CachedValuesCountOnlyFromACompletePassUnderTheCurrentInitialisation) {
+  PresetReadings(0x2C, 0x10);
+  EXPECT_EQ(Answer(0x2C), kNoReading) << "never sampled";
+  ASSERT_EQ(TelvInit(0x2C), 0u);
+  EXPECT_EQ(Answer(0x2C), kNoReading) << "initialised, not yet sampled";
+  Advance(1000);
+  EXPECT_EQ(Answer(0x2C), Reading(0x10)) << "after the first complete pass";
+
+  PresetReadings(0x2C, 0x60);
+  host->FailNth(0x2C, 0x41, sim::Dir::kRead, 1);
+  Advance(1000);
+  EXPECT_EQ(Answer(0x2C), kNoReading) << "a pass failed on the chip";
+  Advance(1000);
+  EXPECT_EQ(Answer(0x2C), Reading(0x60)) << "the next complete pass";
+
+  ASSERT_NE(TelvDeInit(0x2C), 0u);
+  EXPECT_EQ(Answer(0x2C), Reading(0x60)) << "a release keeps the last readings";
+  ASSERT_EQ(TelvInit(0x2C), 0u);
+  EXPECT_EQ(Answer(0x2C), kNoReading) << "initialised anew, not yet sampled";
+  Advance(1000);
+  EXPECT_EQ(Answer(0x2C), Reading(0x60));
+
+  ASSERT_NE(TelvDeInit(0x2C), 0u);
+  host->FailNth(0x2C, 0x3A, sim::Dir::kWrite, 1);
+  EXPECT_EQ(TelvInit(0x2C), 1117u);
+  EXPECT_EQ(Answer(0x2C), kNoReading) << "after a failed TelvInit";
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{"Sampled", [](uint8_t* b) { return TelvTempGet(0x2C, b); }, TELV_OK, {}, 0x1E},
         ApiCase{"AddressLowByte", [](uint8_t* b) { return TelvTempGet(0x12C, b); }, TELV_OK, {},
                 0x1E},
-        ApiCase{"OtherSlotNeverSampled", [](uint8_t* b) { return TelvTempGet(0x2D, b); }, TELV_OK,
-                {}, 0x00},
+        ApiCase{"OtherSlotNeverSampledIsNoReading",
+                [](uint8_t* b) { return TelvTempGet(0x2D, b); }, 1117, {}},
         ApiCase{"Address2B", [](uint8_t* b) { return TelvTempGet(0x2B, b); }, 87, {}},
         ApiCase{"Address30", [](uint8_t* b) { return TelvTempGet(0x30, b); }, 87, {}},
         ApiCase{"NullPointer", [](uint8_t*) { return TelvTempGet(0x2C, nullptr); }, 87, {}}),
@@ -140,12 +140,12 @@ TEST_F(TemperatureTest, SetThenGetRoundTrip) {
   EXPECT_EQ(host->Reg(0x2C, 0x38), 0xE2) << "selector 0 untouched";
 }
 
-TEST_F(TelvTest, NeverInitialisedReadingIsZeroAndLimitsFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoReadingAndLimitsFail) {
   host->SetReg(0x2C, 0x27, 0x33);
   host->SetReg(0x2C, 0x38, 0x44);
   uint8_t temp = kUntouched;
-  EXPECT_EQ(TelvTempGet(0x2C, &temp), TELV_OK);
-  EXPECT_EQ(temp, 0x00);
+  EXPECT_EQ(TelvTempGet(0x2C, &temp), 1117u) << "never sampled: no reading";
+  EXPECT_EQ(temp, kUntouched);
   uint8_t limit = kUntouched;
   EXPECT_EQ(TelvTempLimitGet(0x2C, 0, &limit), 1117u);
   EXPECT_EQ(limit, kUntouched);

@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                 TELV_OK, {}, 0x95},
         ApiCase{"AddressLowByte", [](uint8_t* b) { return TelvVoltGet(0x12C, 2, b); }, TELV_OK, {},
                 0x92},
-        ApiCase{"OtherSlotNeverSampled", [](uint8_t* b) { return TelvVoltGet(0x2F, 0, b); },
-                TELV_OK, {}, 0x00},
+        ApiCase{"OtherSlotNeverSampledIsNoReading",
+                [](uint8_t* b) { return TelvVoltGet(0x2F, 0, b); }, 1117, {}},
         ApiCase{"Address2B", [](uint8_t* b) { return TelvVoltGet(0x2B, 0, b); }, 87, {}},
         ApiCase{"Address30", [](uint8_t* b) { return TelvVoltGet(0x30, 0, b); }, 87, {}},
         ApiCase{"Channel6", [](uint8_t* b) { return TelvVoltGet(0x2C, 6, b); }, 87, {}},
@@ -149,11 +149,11 @@ TEST_F(TelvTest, VoltageLimitsAfterInitialisation) {
   }
 }
 
-TEST_F(TelvTest, NeverInitialisedReadingsAreZeroAndLimitsFail) {
+TEST_F(TelvTest, NeverInitialisedHasNoReadingsAndLimitsFail) {
   host->SetReg(0x2C, 0x21, 0x33);
   uint8_t byte = kUntouched;
-  EXPECT_EQ(TelvVoltGet(0x2C, 0, &byte), TELV_OK);
-  EXPECT_EQ(byte, 0x00);
+  EXPECT_EQ(TelvVoltGet(0x2C, 0, &byte), 1117u) << "never sampled: no reading";
+  EXPECT_EQ(byte, kUntouched);
   byte = kUntouched;
   EXPECT_EQ(TelvVoltLimitGet(0x2C, 0, 1, &byte), 1117u);
   EXPECT_EQ(byte, kUntouched);

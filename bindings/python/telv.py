@@ -130,7 +130,9 @@ class Telv:
         raises: its result is a count, not a result code."""
         return self._lib.TelvDeInit(addr)
 
-    # Readings from the sample cache (raw bytes).
+    # Readings from the sample cache (raw bytes). They raise TelvError with ERROR_IO_DEVICE until
+    # the sampler's first complete pass over the chip after init (about a second), and again
+    # while its passes fail: a value the sampler did not read is no reading.
     def temp(self, addr):
         return self._get("TelvTempGet", addr)
 

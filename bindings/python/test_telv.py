@@ -62,8 +62,17 @@ class SimulatedChips(unittest.TestCase):
         cls.lib = telv.Telv(simulated=True)
         for addr in CHIPS:
             cls.lib.init(addr)
+        # Until the sampler's first complete pass the cached readings raise ERROR_IO_DEVICE.
+        def sampled(addr):
+            try:
+                return cls.lib.temp(addr) != 0
+            except telv.TelvError as error:
+                if error.code != telv.ERROR_IO_DEVICE:
+                    raise
+                return False
+
         deadline = time.monotonic() + 3.0
-        while any(cls.lib.temp(a) == 0 for a in CHIPS) and time.monotonic() < deadline:
+        while not all(sampled(a) for a in CHIPS) and time.monotonic() < deadline:
             time.sleep(0.05)
 
     @classmethod

@@ -32,6 +32,7 @@ extern "C" uint32_t TELV_CALL TelvFanCountGet(uint32_t addr_arg, uint32_t fan_ar
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
   if (fan >= kFanCount) return TELV_ERROR_INVALID_PARAMETER;
   if (count == nullptr) return TELV_ERROR_INVALID_PARAMETER;
+  if (!SampleCounts(ChipSlot(addr))) return TELV_ERROR_IO_DEVICE;
   *count = SampleCache[ChipSlot(addr)][kFans[fan].sample].load();
   return TELV_OK;
 }

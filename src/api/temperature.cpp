@@ -29,6 +29,7 @@ extern "C" uint32_t TELV_CALL TelvTempGet(uint32_t addr_arg, uint8_t* temp) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
   if (temp == nullptr) return TELV_ERROR_INVALID_PARAMETER;
+  if (!SampleCounts(ChipSlot(addr))) return TELV_ERROR_IO_DEVICE;
   *temp = SampleCache[ChipSlot(addr)][kSampleTemp].load();
   return TELV_OK;
 }

@@ -16,6 +16,11 @@ void ResetForTests() {
   LifetimeUnlock();
   for (auto& record : SampleCache)
     for (auto& byte : record) byte.store(0);
+  for (uint8_t slot = 0; slot < kChipSlots; ++slot) {
+    ChipInitNumber[slot].store(0);
+    ChipInitTag[slot].store(InitTag(0));
+    SampleReadTag[slot].store(0);
+  }
   StatusCacheReset();
 }
 

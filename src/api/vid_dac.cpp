@@ -19,12 +19,15 @@ extern "C" uint32_t TELV_CALL TelvVidGet(uint32_t addr_arg, uint8_t* vid) {
   return TELV_OK;
 }
 
-// A failed write releases the chip as TelvDeInit does. Other threads may be making transfers
-// meanwhile, so a last release here closes the device only once none of them holds its handle.
+// A failed write releases the chip as TelvDeInit does, but only the initialisation the write was
+// made under: one that another thread released and made anew meanwhile stays. Other threads may
+// be making transfers meanwhile, so a last release here closes the device only once none of them
+// holds its handle.
 extern "C" uint32_t TELV_CALL TelvDacSet(uint32_t addr_arg, uint32_t value_arg) {
   const uint8_t addr = Low8(addr_arg);
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
+  const uint32_t init_number = ChipInitNumber[ChipSlot(addr)].load();
   if (ChipRegSet(addr, kRegDac, Low8(value_arg))) return TELV_OK;
-  ChipReleaseAfterFailedWrite(addr);
+  ChipReleaseAfterFailedWrite(addr, init_number);
   return TELV_ERROR_IO_DEVICE;
 }

@@ -30,6 +30,7 @@ extern "C" uint32_t TELV_CALL TelvVoltGet(uint32_t addr_arg, uint32_t ch_arg, ui
   if (!ChipAddrValid(addr)) return TELV_ERROR_INVALID_PARAMETER;
   if (ch >= kVoltChannelCount) return TELV_ERROR_INVALID_PARAMETER;
   if (reading == nullptr) return TELV_ERROR_INVALID_PARAMETER;
+  if (!SampleCounts(ChipSlot(addr))) return TELV_ERROR_IO_DEVICE;
   *reading = SampleCache[ChipSlot(addr)][kVoltChannels[ch].sample].load();
   return TELV_OK;
 }

@@ -18,6 +18,26 @@ extern std::atomic<uint8_t> ChipActive[kChipSlots];
 // Initialisations in force. While it is not zero the device is open and the sampler runs.
 extern std::atomic<uint8_t> InitCount;
 
+// The number of each slot's latest initialisation: raised by TelvInit, under the lifetime lock,
+// before it writes the chip's register sequence. A failed TelvDacSet releases the chip only while
+// the initialisation it read before its write is still the one in force.
+extern std::atomic<uint32_t> ChipInitNumber[kChipSlots];
+// The same initialisation as a byte that is never 0 (1 to 255), for the sampler's validity byte.
+inline constexpr uint8_t InitTag(uint32_t number) {
+  return static_cast<uint8_t>(number % 255u + 1u);
+}
+extern std::atomic<uint8_t> ChipInitTag[kChipSlots];
+// Written by the sampler only: the tag of the initialisation under which it last read all of the
+// chip's registers in one pass, or 0 once a pass failed on the chip. The cached values of a slot
+// count as readings only while this equals the slot's ChipInitTag: from the first complete pass
+// after TelvInit, not after a failed pass until the next complete one. A release leaves both
+// alone, so the last readings of a released chip still count.
+extern std::atomic<uint8_t> SampleReadTag[kChipSlots];
+// True while the slot's cached values count as readings.
+inline bool SampleCounts(uint8_t slot) {
+  return SampleReadTag[slot].load() == ChipInitTag[slot].load();
+}
+
 // Set to ask the sampler to end; tested at its start, after each chip's reads and after each pause.
 extern std::atomic<uint8_t> SamplerStop;
 // The last sampled registers of each chip slot; written only by the sampler, never cleared.
@@ -65,8 +85,10 @@ uint32_t ChipRelease(uint8_t addr);
 uint32_t ChipReleaseIfActive(uint8_t addr);
 
 // The release of a chip whose TelvDacSet write failed, made beside other callers' transfers: like
-// ChipReleaseIfActive; a last release closes the device only once no transfer holds its handle.
-// Takes the lifetime lock itself.
-void ChipReleaseAfterFailedWrite(uint8_t addr);
+// ChipReleaseIfActive, but only while `init_number` (the slot's ChipInitNumber read before the
+// write) is still the initialisation in force, so that a late failure never undoes a newer
+// TelvInit; a last release closes the device only once no transfer holds its handle. Takes the
+// lifetime lock itself.
+void ChipReleaseAfterFailedWrite(uint8_t addr, uint32_t init_number);
 
 }  // namespace telv

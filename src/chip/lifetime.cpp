@@ -15,6 +15,8 @@ namespace telv {
 
 std::atomic<uint8_t> ChipActive[kChipSlots] = {};
 std::atomic<uint8_t> InitCount{0};
+std::atomic<uint32_t> ChipInitNumber[kChipSlots] = {};
+std::atomic<uint8_t> ChipInitTag[kChipSlots] = {InitTag(0), InitTag(0), InitTag(0), InitTag(0)};
 
 static SRWLOCK Lifetime = SRWLOCK_INIT;
 
@@ -105,9 +107,9 @@ uint32_t ChipReleaseIfActive(uint8_t addr) {
   return ChipRelease(addr);
 }
 
-void ChipReleaseAfterFailedWrite(uint8_t addr) {
+void ChipReleaseAfterFailedWrite(uint8_t addr, uint32_t init_number) {
   LifetimeLock();
-  ChipReleaseIfActive(addr);
+  if (ChipInitNumber[ChipSlot(addr)].load() == init_number) ChipReleaseIfActive(addr);
   LifetimeUnlock();
 }
 
@@ -124,6 +126,13 @@ static uint32_t ChipInit(uint8_t addr, LibraryReference* reference) {
     if (error != ERROR_SUCCESS) return error;
   }
   InitCount.fetch_add(1);
+  // A new initialisation: the readings cached so far stop counting until the sampler's first
+  // complete pass over the chip under this one, and a failed DAC write that read the previous
+  // number releases nothing.
+  const uint8_t slot = ChipSlot(addr);
+  const uint32_t number = ChipInitNumber[slot].load() + 1;
+  ChipInitNumber[slot].store(number);
+  ChipInitTag[slot].store(InitTag(number));
   for (const InitStep& step : kInitSequence) {
     if (!InitStepRun(addr, step)) {
       ChipRelease(addr);

@@ -23,6 +23,7 @@ inline constexpr DWORD kSamplerPauseMs = 1000;
 
 std::atomic<uint8_t> SamplerStop{0};
 std::atomic<uint8_t> SampleCache[kChipSlots][kSampleRecordSize] = {};
+std::atomic<uint8_t> SampleReadTag[kChipSlots] = {};
 
 // Written only by SamplerStart and SamplerHalt, under the lifetime lock. The sampler thread reads
 // the two events after claiming its run; they are created before the thread and closed only after
@@ -80,14 +81,23 @@ static void SamplerThreadFinish() {
 }
 #endif
 
-// Reads every register of one chip into its record. A failed read ends the chip's reads at once.
+// Reads every register of one chip into its record. A failed read ends the chip's reads at once
+// and the record stops counting; all eleven read make it count for the initialisation that was in
+// force when the reads began (a TelvInit made meanwhile has a new tag, which this one never
+// matches).
 static void SampleChip(uint8_t addr) {
-  std::atomic<uint8_t>* record = SampleCache[ChipSlot(addr)];
+  const uint8_t slot = ChipSlot(addr);
+  const uint8_t tag = ChipInitTag[slot].load();
+  std::atomic<uint8_t>* record = SampleCache[slot];
   for (uint8_t i = 0; i < kSampleRecordSize; ++i) {
     uint8_t value = 0;
-    if (!ChipRegGet(addr, kSampledRegisters[i], &value)) return;
+    if (!ChipRegGet(addr, kSampledRegisters[i], &value)) {
+      SampleReadTag[slot].store(0);
+      return;
+    }
     record[i].store(value);
   }
+  SampleReadTag[slot].store(tag);
 }
 
 // One pass over the chip addresses in ascending order. A chip that does not answer costs only its
@@ -138,9 +148,9 @@ bool SamplerStart(LibraryReference* reference) {
       const uint32_t run = ++SamplerRunNumber;
       SamplerRun.store(RunWord(run, kRunStarting));
       DWORD thread_id = 0;
-      SamplerThreadHandle = CreateThread(nullptr, 0, SamplerThread,
-                                         reinterpret_cast<LPVOID>(static_cast<uintptr_t>(run)),
-                                         0, &thread_id);
+      SamplerThreadHandle =
+          CreateThread(nullptr, 0, SamplerThread,
+                       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(run)), 0, &thread_id);
       if (SamplerThreadHandle != nullptr) return true;
       *reference = held;  // not started: the caller drops it, outside the lifetime lock
     }

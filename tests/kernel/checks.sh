@@ -58,10 +58,12 @@ check "... and reads back what the chip holds" has "0x2e: in4 (+12V) max = 13.50
 echo "root:x:0:0" >/tmp/not-a-node
 check "telvmon --adapter on a file that is no adapter node fails with 1 and says so" \
   sh -c "telvmon --adapter /tmp/not-a-node --once --chip 0x2c >'$out' 2>'$err'; [ \$? -eq 1 ] &&
-         grep -q 'is not an I2C adapter node (not a character device)' '$err'"
+         grep -q 'is not an I2C adapter node (no i2c-dev character device)' '$err'"
 check "TelvInit returns 1200 for a path that is no character device" \
   [ "$(TELV_I2C_ADAPTER=/tmp/not-a-node telv_check init 0x2c)" = 1200 ]
 check "... and the file is as it was" [ "$(cat /tmp/not-a-node)" = "root:x:0:0" ]
+check "TelvInit returns 1200 for /dev/null, a character device that is no i2c-dev node" \
+  [ "$(TELV_I2C_ADAPTER=/dev/null telv_check init 0x2c)" = 1200 ]
 
 echo "--- the adapter choice"
 telvmon adapters >"$out" 2>"$err"

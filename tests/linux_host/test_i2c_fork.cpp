@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,9 @@
 #include "platform/posix/device.h"
 #include "telv.h"
 
+// Allocations made through operator new on this thread: the fork tests count the child's.
+thread_local uint64_t allocations_here = 0;
+
 namespace telv::test {
 namespace {
 
@@ -34,6 +38,9 @@ std::string& AdapterFile() {
   return path;
 }
 std::atomic<unsigned long> selected{0};
+// Transfers to this chip take 100 ms, and say when one is under way.
+constexpr unsigned long kSlowChip = 0x2F;
+std::atomic<bool> slow_transfer_under_way{false};
 
 int OpenAdapter(const char* /*path*/, int flags) { return ::open(AdapterFile().c_str(), flags); }
 int FlockAdapter(int fd, int operation) { return ::flock(fd, operation); }
@@ -52,6 +59,11 @@ int IoctlAdapter(int /*fd*/, unsigned long request, unsigned long arg) {
   if (selected.load() == kSilentChip) {
     errno = ENXIO;
     return -1;
+  }
+  if (selected.load() == kSlowChip) {
+    slow_transfer_under_way.store(true);
+    ::usleep(100000);
+    slow_transfer_under_way.store(false);
   }
   auto* data = reinterpret_cast<i2c_smbus_ioctl_data*>(arg);
   if (data->read_write == I2C_SMBUS_READ) {
@@ -196,5 +208,109 @@ TEST_F(ForkTest, ChildsLocksAreFreeWhateverOtherThreadsHeld) {
   EXPECT_NE(TelvDeInit(0x2C), 0u);
 }
 
+// A child forked while a thread of the parent is inside a transfer (a slow chip, polled all the
+// while) counts no transfer of its own under way: the parent releases the adapter, and the
+// child's own TelvInit opens it and its TelvDeInit, the last release, returns at once instead of
+// waiting for a transfer that no thread of the child will ever finish.
+TEST_F(ForkTest, ChildOpensTheDeviceAndReleasesItDespiteTheParentsTransferUnderWay) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  std::atomic<bool> stop{false};
+  std::thread poller([&stop] {
+    while (!stop.load()) {
+      uint8_t limit = 0;
+      (void)TelvFanLimitGet(static_cast<uint8_t>(kSlowChip), 0, &limit);
+    }
+  });
+  while (!slow_transfer_under_way.load()) std::this_thread::yield();
+  int released[2];
+  ASSERT_EQ(pipe(released), 0);
+  const pid_t pid = Fork([&released] {
+    ::close(released[1]);
+    char byte = 0;
+    if (::read(released[0], &byte, 1) != 1) return 4;
+    if (TelvInit(0x2C) != TELV_OK) return 2;
+    return TelvDeInit(0x2C) != 0 ? 0 : 3;
+  });
+  ASSERT_GT(pid, 0);
+  ::close(released[0]);
+  EXPECT_NE(TelvDeInit(0x2C), 0u);  // the parent lets go of the adapter
+  ASSERT_EQ(::write(released[1], "x", 1), 1);
+  ::close(released[1]);
+  EXPECT_EQ(Outcome(pid), "child exit 0");
+  stop.store(true);
+  poller.join();
+}
+
+// Children forked beside a thread that initialises and releases a chip over and over: the fork
+// handlers take the library's locks in the order the code nests them (the lifetime lock before
+// the platform's), so no fork waits for ever on a thread that holds one and wants the other. Run
+// in a process of its own, which an alarm ends should a fork hang.
+TEST_F(ForkTest, ForksBesideACyclingThreadNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
+  constexpr int kForks = 200;
+  const pid_t driver = fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    alarm(30);
+    std::atomic<bool> stop{false};
+    std::thread cycler([&stop] {
+      while (!stop.load()) {
+        if (TelvInit(0x2C) == TELV_OK) (void)TelvDeInit(0x2C);
+      }
+    });
+    int failed = 0;
+    for (int n = 0; n < kForks; ++n) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(5);
+        const uint32_t result = TelvInit(0x2C);  // 32 while the parent holds the adapter
+        if (result == TELV_OK) (void)TelvDeInit(0x2C);
+        _exit(result == TELV_OK || result == 32 ? 0 : 1);
+      }
+      if (pid < 0 || Outcome(pid) != "child exit 0") ++failed;
+    }
+    stop.store(true);
+    cycler.join();
+    _exit(failed == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(Outcome(driver), "child exit 0") << "14 is SIGALRM: a fork hung";
+}
+
+// The child's clean-up allocates nothing: a thread of the parent may have been inside the
+// allocator at the fork. Counted with the operator new of this program, in the forking thread,
+// whose count the child inherits.
+TEST_F(ForkTest, ChildsCleanUpAllocatesNothing) {
+  ASSERT_EQ(TelvInit(0x2C), TELV_OK);
+  uint8_t limit = 0;
+  ASSERT_EQ(TelvFanLimitGet(0x2C, 0, &limit), TELV_OK);  // this thread's device reference
+  const uint64_t before = allocations_here;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(allocations_here == before ? 0 : 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Outcome(pid), "child exit 0") << "the child's fork handler allocated";
+  EXPECT_NE(TelvDeInit(0x2C), 0u);
+}
+
 }  // namespace
 }  // namespace telv::test
+
+// Counts this thread's allocations, then allocates as the library's default would.
+void* operator new(std::size_t size) {
+  ++allocations_here;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++allocations_here;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }

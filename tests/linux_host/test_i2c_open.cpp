@@ -4,12 +4,16 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "bus/smbus.h"
+#include "fake_sysfs.h"
 #include "i2c_fixture.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/i2c_dev_host.h"
@@ -122,6 +126,7 @@ TEST(I2cRealSysCalls, SecondHolderIsRefusedAndIoctlsOnAPlainFileFail) {
   close(fd);
   I2cSysCalls plain = RealI2cSysCalls();
   plain.open = PlainOpen;
+  plain.node_check = nullptr;  // a plain file is no i2c-dev node
   I2cDevHost first(path, plain);
   I2cDevHost second(path, plain);
   EXPECT_EQ(first.Open(0, 0), 0u);
@@ -174,6 +179,72 @@ TEST(I2cRealSysCalls, APathThatIsNoCharacterDeviceIsRefusedUnopened) {
   unlink(file.c_str());
   unlink(fifo.c_str());
   rmdir(dir);
+}
+
+// The real checks, with every open that gets past them counted.
+std::atomic<uint32_t> opens{0};
+int CountedOpen(const char* path, int flags) {
+  opens.fetch_add(1);
+  return RealI2cSysCalls().open(path, flags);
+}
+I2cSysCalls CountedRealCalls() {
+  I2cSysCalls calls = RealI2cSysCalls();
+  calls.open = CountedOpen;
+  return calls;
+}
+
+// A character device that is no i2c-dev node (its sysfs subsystem is not i2c-dev) is refused with
+// 1200 and never opened, whether TELV_I2C_ADAPTER names it (as telvmon's --adapter and the
+// configuration's adapter do) or a host is made for it directly: opening /dev/watchdog0 would arm
+// a watchdog, and /dev/tty is a terminal.
+TEST(I2cRealSysCalls, CharacterDevicesThatAreNoAdapterAreRefusedUnopened) {
+  const I2cSysCalls counted = CountedRealCalls();
+  platform::linux_host::UseI2cSysCalls(&counted);
+  platform::RegisterDevice("\\\\.\\SMB0", nullptr);
+  for (const char* path : {"/dev/null", "/dev/zero", "/dev/tty", "/dev/watchdog0"}) {
+    SCOPED_TRACE(path);
+    struct stat info {};
+    if (stat(path, &info) != 0) continue;  // not on this machine
+    ASSERT_TRUE(S_ISCHR(info.st_mode));
+    opens.store(0);
+    ResetForTests();
+    ASSERT_EQ(setenv("TELV_I2C_ADAPTER", path, 1), 0);
+    EXPECT_EQ(TelvInit(0x2C), 1200u);
+    I2cDevHost host(path, counted);
+    EXPECT_EQ(host.Open(0, 0), 1200u);
+    EXPECT_EQ(opens.load(), 0u) << "opened";
+  }
+  unsetenv("TELV_I2C_ADAPTER");
+  ResetForTests();
+  platform::linux_host::UseI2cSysCalls(nullptr);
+}
+
+// What an i2c-dev node is comes from the host's sysfs root: with a root whose entry for /dev/null
+// (1:3) says i2c-dev, the same node passes both looks (before the open and on the descriptor).
+TEST(I2cRealSysCalls, TheSysfsSubsystemDecidesWhatIsAnAdapter) {
+  struct stat info {};
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  const std::string entry =
+      "dev/char/" + std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+  const I2cSysCalls counted = CountedRealCalls();
+  struct Case {
+    const char* subsystem;
+    uint32_t result;
+    uint32_t opened;
+  };
+  for (const Case& c : {Case{"i2c-dev", 0, 1}, Case{"mem", 1200, 0}, Case{"", 1200, 0}}) {
+    SCOPED_TRACE(c.subsystem);
+    FakeSysfs sysfs;
+    std::filesystem::create_directories(sysfs.Root() / entry);
+    if (*c.subsystem != '\0')
+      std::filesystem::create_directory_symlink(std::string("../../../class/") + c.subsystem,
+                                                sysfs.Root() / entry / "subsystem");
+    opens.store(0);
+    I2cDevHost host("/dev/null", counted);
+    EXPECT_EQ(host.Open(0, 0), c.result);
+    EXPECT_EQ(opens.load(), c.opened);
+    if (c.result == 0) EXPECT_TRUE(host.Close());
+  }
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ uint32_t ReferenceModel::Init(uint8_t addr) {
     SamplerPass();
     next_pass_ = now_ + kPauseMs;
   }
+  // A new initialisation: the cached values count again only from its first complete pass.
+  counts_[SlotOf(addr)] = false;
   ++init_count_;
   for (const SetupStep& step : kSetup) {
     uint8_t value = step.value;
@@ -136,11 +138,13 @@ uint32_t ReferenceModel::ReleaseIfActive(uint8_t addr) {
 void ReferenceModel::SamplerPass() {
   for (uint8_t addr = 0x2C; addr <= 0x2F; ++addr) {
     if (!active_[SlotOf(addr)]) continue;
-    for (uint8_t i = 0; i < 11; ++i) {
+    bool complete = true;
+    for (uint8_t i = 0; i < 11 && complete; ++i) {
       uint8_t value = 0;
-      if (!Read(addr, kSampled[i], &value)) break;  // the next chip is still read
-      cache_[SlotOf(addr)][i] = value;
+      complete = Read(addr, kSampled[i], &value);  // a failure ends the chip, not the pass
+      if (complete) cache_[SlotOf(addr)][i] = value;
     }
+    counts_[SlotOf(addr)] = complete;
   }
 }
 
@@ -171,6 +175,7 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
   switch (op.fn) {
     case Export::kTempGet:
       if (!p0) return kBadArg;
+      if (!counts_[slot]) return kIoError;
       *p0 = cache_[slot][6];
       return kOk;
     case Export::kTempLimitGet: {
@@ -193,6 +198,7 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
     }
     case Export::kVoltGet:
       if (a1 > 5 || !p0) return kBadArg;
+      if (!counts_[slot]) return kIoError;
       *p0 = cache_[slot][a1];
       return kOk;
     case Export::kVoltLimitGet:
@@ -203,6 +209,7 @@ uint32_t ReferenceModel::Call(const Op& op, uint8_t* p0, uint8_t* p1) {
       return Write(addr, kVoltLimitReg[a1][a2], a3) ? kOk : kIoError;
     case Export::kFanCountGet:
       if (a1 > 1 || !p0) return kBadArg;
+      if (!counts_[slot]) return kIoError;
       *p0 = cache_[slot][7 + a1];
       return kOk;
     case Export::kFanDivisorGet:

@@ -87,6 +87,9 @@ class ReferenceModel {
   bool sampler_running_ = false;
   uint64_t next_pass_ = 0;
   uint8_t cache_[4][11] = {};
+  // Whether a slot's cached values count as readings: from the first complete pass after the
+  // chip's TelvInit, not after a pass that failed on it; a release leaves it as it is.
+  bool counts_[4] = {false, false, false, false};
   StatusWindow status_[4];
 
   uint32_t start_tick_;

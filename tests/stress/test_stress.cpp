@@ -31,20 +31,29 @@ class StressTest : public TelvTest {
       if (got != want)
         err += std::string(what) + " " + std::to_string(got) + " != " + std::to_string(want) + "; ";
     };
-    auto cached = [&err, addr](const char* what, uint8_t got, uint8_t reading) {
-      if (got != 0 && got != reading) err += std::string(what) + " saw a foreign byte; ";
+    // A cached getter answers the chip's own reading or, while the sampler has not read the chip
+    // since its latest initialisation (the cycler re-initialises chips), 1117 with the byte left
+    // alone.
+    auto cached = [&err](const char* what, uint32_t result, uint8_t got, uint8_t reading) {
+      if (result == TELV_ERROR_IO_DEVICE && got == kUntouched) return;
+      if (result != TELV_OK) err += std::string(what) + " " + std::to_string(result) + "; ";
+      else if (got != reading) err += std::string(what) + " saw a foreign byte; ";
     };
     const auto value = static_cast<uint8_t>(round * 7 + addr);
     uint8_t byte = 0;
     uint8_t second = 0;
 
-    check("TempGet", TelvTempGet(addr, &byte), TELV_OK);
-    cached("TempGet", byte, Reading(addr, 7));
+    byte = kUntouched;
+    uint32_t result = TelvTempGet(addr, &byte);
+    cached("TempGet", result, byte, Reading(addr, 7));
     const auto ch = static_cast<uint8_t>(round % 6);
-    check("VoltGet", TelvVoltGet(addr, ch, &byte), TELV_OK);
-    cached("VoltGet", byte, Reading(addr, static_cast<uint8_t>(ch == 0 ? 1 : ch == 1 ? 0 : ch)));
-    check("FanCountGet", TelvFanCountGet(addr, round & 1, &byte), TELV_OK);
-    cached("FanCountGet", byte, Reading(addr, static_cast<uint8_t>(8 + (round & 1))));
+    byte = kUntouched;
+    result = TelvVoltGet(addr, ch, &byte);
+    cached("VoltGet", result, byte,
+           Reading(addr, static_cast<uint8_t>(ch == 0 ? 1 : ch == 1 ? 0 : ch)));
+    byte = kUntouched;
+    result = TelvFanCountGet(addr, round & 1, &byte);
+    cached("FanCountGet", result, byte, Reading(addr, static_cast<uint8_t>(8 + (round & 1))));
 
     check("FanLimitSet", TelvFanLimitSet(addr, round & 1, value), TELV_OK);
     check("FanLimitGet", TelvFanLimitGet(addr, round & 1, &byte), TELV_OK);

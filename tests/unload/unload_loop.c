@@ -4,6 +4,7 @@
  *
  *   unload_loop LIBRARY ROUNDS [--request-from-a-new-thread]
  *   unload_loop LIBRARY --threads COUNT
+ *   unload_loop LIBRARY --threads-ending-at-unload ROUNDS
  *
  * With --request-from-a-new-thread each round also makes one request (a limit read) from a thread
  * started for it, and with --threads one load sees COUNT short threads make one request each. In
@@ -16,6 +17,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -175,13 +177,67 @@ static int Threads(const char* path, long count) {
   return 0;
 }
 
+/* Threads that end while the library is being unloaded: each round starts four threads that make
+   a request (so the library keeps a record for each) and then wait; the main thread releases the
+   chip, lets them end and unloads at once, so that their records are freed by their ends and by
+   the unload side by side. Each record must be freed once (a sanitizer or the C library's heap
+   checks catch a second free), and no end may run the library's code after the unload. */
+enum { kEndingThreads = 4 };
+struct Ending {
+  LimitGetFn limit_get;
+  volatile int* go;
+  uint32_t result;
+};
+static void* EndingThread(void* arg) {
+  struct Ending* ending = arg;
+  uint8_t limit = 0;
+  __atomic_store_n(&ending->result, ending->limit_get(0x2C, 0, &limit), __ATOMIC_RELEASE);
+  while (!__atomic_load_n(ending->go, __ATOMIC_ACQUIRE)) sched_yield();
+  return NULL;
+}
+static int EndingDuringUnload(const char* path, long rounds) {
+  for (long round = 0; round < rounds; ++round) {
+    struct Library lib;
+    if (!Load(path, round, &lib)) return 1;
+    if (lib.init(0x2C) != 0) {
+      fprintf(stderr, "round %ld: TelvInit failed\n", round);
+      return 1;
+    }
+    volatile int go = 0;
+    struct Ending endings[kEndingThreads];
+    pthread_t threads[kEndingThreads];
+    for (int t = 0; t < kEndingThreads; ++t) {
+      endings[t] = (struct Ending){lib.limit_get, &go, 0xFFFFFFFFu};
+      if (pthread_create(&threads[t], NULL, EndingThread, &endings[t]) != 0) return 1;
+    }
+    /* Every thread has made its request before the release. */
+    for (int t = 0; t < kEndingThreads; ++t)
+      while (__atomic_load_n(&endings[t].result, __ATOMIC_ACQUIRE) == 0xFFFFFFFFu) sched_yield();
+    if (lib.deinit(0x2C) == 0) return 1;
+    __atomic_store_n(&go, 1, __ATOMIC_RELEASE);
+    if (!Unload(path, round, &lib)) return 1;
+    for (int t = 0; t < kEndingThreads; ++t) {
+      pthread_join(threads[t], NULL);
+      if (endings[t].result != 0) {
+        fprintf(stderr, "round %ld: a request returned %u\n", round, endings[t].result);
+        return 1;
+      }
+    }
+  }
+  printf("unload_loop: %ld unloads with %d threads ending meanwhile\n", rounds, kEndingThreads);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[2], "--threads-ending-at-unload") == 0)
+    return EndingDuringUnload(argv[1], strtol(argv[3], NULL, 10));
   if (argc == 4 && strcmp(argv[2], "--threads") == 0)
     return Threads(argv[1], strtol(argv[3], NULL, 10));
   if (argc == 3 || (argc == 4 && strcmp(argv[3], "--request-from-a-new-thread") == 0))
     return AllRounds(argv[1], strtol(argv[2], NULL, 10), argc == 4);
   fprintf(stderr,
           "usage: unload_loop LIBRARY ROUNDS [--request-from-a-new-thread]\n"
-          "       unload_loop LIBRARY --threads COUNT\n");
+          "       unload_loop LIBRARY --threads COUNT\n"
+          "       unload_loop LIBRARY --threads-ending-at-unload ROUNDS\n");
   return 2;
 }

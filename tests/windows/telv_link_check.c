@@ -30,7 +30,7 @@ int main(void) {
   uint8_t byte = 0x77;
   if (TelvInit(0x30) != TELV_ERROR_INVALID_PARAMETER) ++failures;
   if (TelvVoltLimitSet(0x2C, 6, 0, 0) != TELV_ERROR_INVALID_PARAMETER) ++failures;
-  if (TelvTempGet(0x2C, &byte) != TELV_OK || byte != 0) ++failures;
+  if (TelvTempGet(0x2C, &byte) != TELV_ERROR_IO_DEVICE || byte != 0x77) ++failures;
   if (TelvDeInit(0x2C) != 0) ++failures;
   printf("link check: %s\n", failures == 0 ? "ok" : "FAILED");
   return failures == 0 ? 0 : 1;

@@ -520,11 +520,12 @@ static void TestNoDriverTransfers(void) {
   CHECK(b == 0x77 && b2 == 0x66, "TelvStatusGet wrote its bytes after a failure");
   CHECK_EQ(telv.TelvDacSet(0x2C, 0x10), TELV_ERROR_IO_DEVICE, "TelvDacSet");
   CHECK_EQ(telv.TelvDeInit(0x2C), 0, "TelvDeInit after the failed TelvDacSet");
-  CHECK_EQ(telv.TelvTempGet(0x2C, &b), TELV_OK, "TelvTempGet of the never sampled cache");
-  CHECK_EQ(b, 0, "TelvTempGet of the never sampled cache");
+  /* A value the sampler never read is no reading: 1117, the byte left alone. */
   b = 0x77;
-  CHECK_EQ(telv.TelvVoltGet(0x2F, 5, &b), TELV_OK, "TelvVoltGet of the never sampled cache");
-  CHECK_EQ(b, 0, "TelvVoltGet of the never sampled cache");
+  CHECK_EQ(telv.TelvTempGet(0x2C, &b), TELV_ERROR_IO_DEVICE, "TelvTempGet of the never sampled cache");
+  CHECK_EQ(b, 0x77, "TelvTempGet of the never sampled cache");
+  CHECK_EQ(telv.TelvVoltGet(0x2F, 5, &b), TELV_ERROR_IO_DEVICE, "TelvVoltGet of the never sampled cache");
+  CHECK_EQ(b, 0x77, "TelvVoltGet of the never sampled cache");
   CHECK_RESOURCES(base, "after the calls without a device");
 }
 
@@ -1014,6 +1015,9 @@ static void TestSamplerFailures(void) {
   CHECK_EQ(reads_2d, reads_2c * 11, "reads of 0x2D while 0x2C fails");
   CHECK_EQ(telv.TelvTempGet(0x2D, &b), TELV_OK, "TelvTempGet(0x2D)");
   CHECK_EQ(b, 0x45, "0x2D's record is refreshed beside the silent chip");
+  b = 0x77;
+  CHECK_EQ(telv.TelvTempGet(0x2C, &b), TELV_ERROR_IO_DEVICE, "TelvTempGet of the silent chip");
+  CHECK_EQ(b, 0x77, "the silent chip's old reading does not pass for a reading");
   SimClearFaults();
   CHECK_EQ(telv.TelvDeInit(0x2D), 1, "TelvDeInit(0x2D)");
   CHECK_EQ(telv.TelvDeInit(0x2C), 1, "TelvDeInit(0x2C)");
@@ -1169,8 +1173,8 @@ static void TestUnloadWhileInitialised(void) {
   /* Loaded again, the library starts from its state at load. */
   CHECK(LoadTelv(), "LoadLibraryA / GetProcAddress after the unload failed (%lu)", GetLastError());
   uint8_t b = 0x77;
-  CHECK_EQ(telv.TelvTempGet(0x2C, &b), TELV_OK, "TelvTempGet after the reload");
-  CHECK_EQ(b, 0x00, "the cache is zero again after a reload");
+  CHECK_EQ(telv.TelvTempGet(0x2C, &b), TELV_ERROR_IO_DEVICE, "TelvTempGet after the reload");
+  CHECK_EQ(b, 0x77, "nothing sampled after a reload: no reading");
 }
 
 /* ---------------------------------------------------------------------------------------------

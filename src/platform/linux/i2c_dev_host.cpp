@@ -58,6 +58,9 @@ I2cDevHost::I2cDevHost(const char* path, const I2cSysCalls& calls, int32_t adapt
 uint32_t I2cDevHost::Open(uint32_t /*access*/, uint32_t /*share*/) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) return kErrorSharingViolation;
+  if (calls_.node_check != nullptr)
+    if (const int refused = calls_.node_check(path_); refused != 0)
+      return WinErrorFromErrno(refused);
   const int fd = calls_.open(path_, O_RDWR | O_CLOEXEC);
   if (fd < 0) return WinErrorFromErrno(errno);
   if (calls_.flock(fd, LOCK_EX | LOCK_NB) < 0) {

@@ -4,20 +4,24 @@
 
 namespace telv::platform::linux_host {
 
-// Each entry has the meaning and the result convention of the system call it is named after:
-// -1 with errno set on failure. `arg` of ioctl carries either a plain number (I2C_SLAVE) or a
-// pointer (I2C_SMBUS), as the kernel's ioctl argument does.
+// Each entry but the last has the meaning and the result convention of the system call it is
+// named after: -1 with errno set on failure. `arg` of ioctl carries either a plain number
+// (I2C_SLAVE) or a pointer (I2C_SMBUS), as the kernel's ioctl argument does.
+//
+// `node_check` runs before `open` and decides whether the path may be opened at all: 0 when it
+// may, otherwise the errno that the open fails with. The real one admits only an i2c-dev node
+// (a character device whose sysfs entry dev/char/<major>:<minor>/subsystem, under the host's
+// sysfs root, is i2c-dev) and a path that does not exist (so that the open reports that): a
+// regular file, a folder, /dev/null, /dev/tty or a watchdog fails with ENOTTY and is never
+// opened, written or locked. The real open checks its descriptor the same way again, so a node
+// swapped between the two looks is closed unused. Null admits every path (tests' kernel models).
 struct I2cSysCalls {
   int (*open)(const char* path, int flags);
   int (*flock)(int fd, int operation);
   int (*ioctl)(int fd, unsigned long request, unsigned long arg);
   int (*close)(int fd);
+  int (*node_check)(const char* path) = nullptr;
 };
-
-// The real system calls, with one refusal in open: a path that exists but is not a character
-// device (a regular file, a folder, a socket: never an i2c-dev node) fails with ENOTTY before
-// anything opens it, and so is never opened for writing or locked. Checked again on the opened
-// descriptor, so a node swapped for a file between the two looks is closed unused.
 
 const I2cSysCalls& RealI2cSysCalls();
 

@@ -24,15 +24,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstring>
-#include <new>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/posix/clock_control.h"
@@ -50,8 +50,8 @@ struct Waitable {
 };
 
 struct Waiter {
-  Waitable* object;       // null for Sleep
-  uint64_t deadline;      // virtual milliseconds; kNoDeadline for INFINITE
+  Waitable* object;   // null for Sleep
+  uint64_t deadline;  // virtual milliseconds; kNoDeadline for INFINITE
   bool woken = false;
 };
 constexpr uint64_t kNoDeadline = ~static_cast<uint64_t>(0);
@@ -68,7 +68,7 @@ struct Entry {
   std::shared_ptr<Device> device;
   std::shared_ptr<Waitable> waitable;
   std::atomic<uint64_t> open_device{0};
-  pthread_t thread{};         // kThread: the thread, joined or detached when the handle closes
+  pthread_t thread{};  // kThread: the thread, joined or detached when the handle closes
   bool thread_started = false;
 };
 
@@ -103,7 +103,7 @@ struct Kernel {
   std::atomic<bool> virtual_clock{false};
   std::atomic<uint64_t> virtual_now{0};  // virtual milliseconds since UseVirtualClock
   std::atomic<uint32_t> virtual_start{0};
-  uint32_t parked = 0;       // waiters not yet woken
+  uint32_t parked = 0;  // waiters not yet woken
   uint32_t live_threads = 0;
   uint32_t open_handles = 0;
   uint64_t waits_started = 0;
@@ -113,6 +113,7 @@ struct Kernel {
   std::list<ThreadDevice*> thread_devices;
   pthread_key_t thread_device_key{};
   bool thread_device_key_made = false;
+  std::atomic<uint32_t> thread_ends_under_way{0};  // ThreadDeviceEnd calls not yet returned
 };
 
 void ForkChild();
@@ -142,26 +143,32 @@ Kernel& K() {
 // on anything.
 //
 // Device objects are not destroyed here: a destructor could wait for a lock that a thread of the
-// parent held at the fork. The child keeps them, unused, in a holder it never frees.
+// parent held at the fork. The child moves its references into static storage that it never
+// frees, and allocates nothing (the parent's allocator may have been in use by another thread).
+constexpr uint32_t kKeptThreadRecords = 64;
+constexpr uint32_t kKeptReferences = kTableSize + kKeptThreadRecords;
+struct KeptReferences {
+  alignas(std::shared_ptr<Device>) unsigned char storage[kKeptReferences]
+                                                        [sizeof(std::shared_ptr<Device>)] = {};
+  uint32_t used = 0;
+};
+KeptReferences kept_references;
+
+// Moves the reference into the static holder; without room there the reference is forgotten (its
+// count is never lowered), never dropped.
+void KeepAfterFork(std::shared_ptr<Device>& device) {
+  if (device && kept_references.used < kKeptReferences)
+    new (kept_references.storage[kept_references.used++])
+        std::shared_ptr<Device>(std::move(device));
+  new (&device) std::shared_ptr<Device>;
+}
+
 void ForkChild() {
   Kernel& k = K();
-  static std::list<std::shared_ptr<Device>>* kept = nullptr;
-  if (kept == nullptr) kept = new (std::nothrow) std::list<std::shared_ptr<Device>>;
-  // Moves the reference into the holder; without room there the reference is forgotten (its
-  // count is never lowered), never dropped.
-  auto keep = [](std::shared_ptr<Device>& device) {
-    if (kept != nullptr && device) {
-      try {
-        kept->push_back(std::move(device));
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    new (&device) std::shared_ptr<Device>;
-  };
   for (Entry& entry : k.table) {
     if (entry.kind == Kind::kDevice && entry.device) entry.device->AbandonAfterFork();
     entry.kind = Kind::kFree;
-    keep(entry.device);
+    KeepAfterFork(entry.device);
     entry.waitable.reset();
     entry.open_device.store(0, std::memory_order_relaxed);
     entry.thread_started = false;
@@ -173,7 +180,7 @@ void ForkChild() {
   k.live_threads = 0;
   k.open_handles = 0;
   for (ThreadDevice* cache : k.thread_devices) {
-    keep(cache->device);
+    KeepAfterFork(cache->device);
     cache->token = 0;
     cache->open = 0;
   }
@@ -191,11 +198,22 @@ void ThreadDeviceFreeLocked(Kernel& k, ThreadDevice* record) {
   delete record;
 }
 
-// The key's destructor: the thread that made requests has ended.
+// The key's destructor: the thread that made requests has ended. An unload may have freed every
+// record meanwhile (the key's destructor is already under way when the unload deletes the key), so
+// the record is freed only when it is still listed.
+// The unload waits for every end under way to leave the mutex, so that none is still in the
+// library's code when the unload returns (bar the few instructions before the count is raised).
 void ThreadDeviceEnd(void* record) {
   Kernel& k = K();
-  std::lock_guard<std::mutex> lock(k.mu);
-  ThreadDeviceFreeLocked(k, static_cast<ThreadDevice*>(record));
+  k.thread_ends_under_way.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    auto* ended = static_cast<ThreadDevice*>(record);
+    if (std::find(k.thread_devices.begin(), k.thread_devices.end(), ended) !=
+        k.thread_devices.end())
+      ThreadDeviceFreeLocked(k, ended);
+  }
+  k.thread_ends_under_way.fetch_sub(1);
 }
 
 // A new record for the calling thread, with the mutex held; null when there is no room (the
@@ -237,7 +255,9 @@ uint64_t RealMilliseconds() {
 }
 
 // Milliseconds on the clock in force. Called with the mutex held when virtual.
-uint64_t NowLocked(const Kernel& k) { return k.virtual_clock ? k.virtual_now.load() : RealMilliseconds(); }
+uint64_t NowLocked(const Kernel& k) {
+  return k.virtual_clock ? k.virtual_now.load() : RealMilliseconds();
+}
 
 HANDLE TokenOf(uint32_t slot, uintptr_t generation) {
   return reinterpret_cast<HANDLE>(((generation << kIndexBits) | slot) + 1);
@@ -358,6 +378,8 @@ void* ThreadMain(void* arg) {
 
 }  // namespace
 
+static void PlatformUnloadLocked(Kernel& k);
+
 // When the library is unloaded (or the process ends), the table lets go of what only it still
 // holds: devices of closed handles, registered devices, and the records of threads that are not
 // the platform's own (those free theirs as they end; a sampler left running at process exit may
@@ -365,7 +387,16 @@ void* ThreadMain(void* arg) {
 // Open handles are left alone, and everything is done under the mutex.
 __attribute__((destructor)) static void PlatformUnload() {
   Kernel& k = K();
-  std::lock_guard<std::mutex> lock(k.mu);
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    PlatformUnloadLocked(k);
+  }
+  // A thread whose end began before the key went may still be waiting for the mutex: it finds
+  // its record gone and returns; the library's code must stay until it has.
+  while (k.thread_ends_under_way.load() != 0) sched_yield();
+}
+
+static void PlatformUnloadLocked(Kernel& k) {
   for (Entry& entry : k.table) {
     if (entry.kind != Kind::kClosedDevice) continue;
     entry.kind = Kind::kFree;
@@ -413,8 +444,7 @@ void UseRealClock() {
 bool SettleThreads() {
   Kernel& k = K();
   std::unique_lock<std::mutex> lock(k.mu);
-  return k.cv.wait_for(lock, std::chrono::seconds(20),
-                       [&k] { return k.parked >= k.live_threads; });
+  return k.cv.wait_for(lock, std::chrono::seconds(20), [&k] { return k.parked >= k.live_threads; });
 }
 
 bool AdvanceClock(uint64_t ms) {

@@ -134,7 +134,14 @@ TEST_F(TelvmonChipSessionTest, AChipThatFailsToInitialiseIsToldOnceAndWhenItWork
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Snapshot snapshot;
   ReadNext(&session, &snapshot);
-  EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"chip 0x2e initialised"});
+  EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"chip 0x2e initialised"})
+      << "readings not yet sampled are no chip that stopped answering";
+  // Initialised in this read, the chip has no readings until the sampler's next pass.
+  EXPECT_EQ(snapshot.chips[1].result, TELV_ERROR_IO_DEVICE);
+  EXPECT_EQ(snapshot.chips[1].message,
+            "no readings yet: the library's first sampling pass has not come");
+  ReadNext(&session, &snapshot);
+  EXPECT_TRUE(session.TakeEvents().empty());
   EXPECT_EQ(snapshot.chips[1].result, 0u);
 }
 

@@ -248,6 +248,8 @@ TEST_F(TelvmonOutputTest, WatchEndsAtOnceWithStatusZeroWhenItsReaderHasGone) {
       options.interval_ms = 5000;
       Capture err;
       ChipSession session({0x2C}, false, config);
+      // As the monitor does before its first frame: the sampler's first pass.
+      ASSERT_TRUE(telv::platform::AdvanceClock(kFirstSampleMs));
       if (leaves_first) ::close(fds[0]);
       reader = leaves_first ? -1 : fds[0];
       waits = 0;

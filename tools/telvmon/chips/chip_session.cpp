@@ -60,7 +60,7 @@ std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& ad
     Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
   else if (code == kNotAnAdapter)
     Appendf(&text,
-            "%s is not an I2C adapter node (not a character device); telv did not open it. "
+            "%s is not an I2C adapter node (no i2c-dev character device); telv did not open it. "
             "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
             path);
   else if (code == kAdapterInUse)
@@ -124,6 +124,7 @@ void ChipSession::InitChip(size_t slot) {
   state.limits_due = true;
   state.down = false;
   state.type = simulate_ ? "lm81" : IdentifiedChipType(addr);
+  state.sampled = false;
   if (simulate_) ProgramDemoLimits(addr);
   ApplyChip(slot);
 }
@@ -254,6 +255,15 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
     chip.measured = ReadMeasurements(addr, &chip);
     ok = chip.measured;
   }
+  // The library answers 1117 from its cache until the sampler's first complete pass after
+  // TelvInit (about a second): a chip that answered its status and limits is then not yet
+  // sampled, not silent. The frame shows no readings for it, and no event is told.
+  if (!ok && !state.sampled && chip.result == TELV_ERROR_IO_DEVICE &&
+      chip.failed_call == "TelvVoltGet") {
+    chip.message = "no readings yet: the library's first sampling pass has not come";
+    return chip;
+  }
+  if (ok) state.sampled = true;
   if (!ok && !state.down) {
     std::string text;
     Appendf(&text, "stopped answering: %s failed: %s (%u)", chip.failed_call.c_str(),

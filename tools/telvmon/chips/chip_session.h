@@ -90,6 +90,7 @@ class ChipSession {
     ChipSnapshot limits;         // the last limits, divisors and VID read
     bool down = false;           // the last read failed
     std::string type;            // what the chip identified as when it was initialised
+    bool sampled = false;            // the cached readings came once since TelvInit
   };
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);

@@ -12,9 +12,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 tidy="$(command -v clang-tidy-14 || command -v clang-tidy)"
 folders=("$@")
 [ ${#folders[@]} -eq 0 ] && folders=(src sim tools/telvmon)
-# telvmon's findings are being fixed with the re-laying of its folders; until then they are
-# reported, not failed on. Empty this list once tools/telvmon is clean.
-report_only=(tools/telvmon)
+# Folders whose findings are shown and counted but do not fail the run (none today).
+report_only=()
 
 dir="$root/build-lint"
 (cd "$root" && cmake --preset lint >/dev/null)
@@ -65,4 +64,4 @@ if [ "$failing" -ne 0 ]; then
   echo "LINT FAILED: clang-tidy reported $failing finding(s) in ${folders[*]} (baseline 0)"
   exit 1
 fi
-echo "LINT OK: clang-tidy clean on ${#sources[@]} sources in ${folders[*]}${report_only:+ (report only: ${report_only[*]})}"
+echo "LINT OK: clang-tidy clean on ${#sources[@]} sources in ${folders[*]}${report_only[*]:+ (report only: ${report_only[*]})}"

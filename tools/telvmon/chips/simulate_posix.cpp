@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "chips/simulate.h"
 #include "chips/sim_script.h"
+#include "chips/simulate.h"
 #include "sim/builtin_chips.h"
 #include "sim/sim_host.h"
 
@@ -52,7 +52,9 @@ void InstallSimulatedChips(const Simulation& simulation) {
   };
   // TELVMON_SIM_SCRIPT: timed faults (chips/sim_script.h).
   std::shared_ptr<SimScript> script;
-  if (const char* path = std::getenv("TELVMON_SIM_SCRIPT"); path != nullptr && path[0] != '\0')
+  // Read once, like the log's path, before the library's threads exist.
+  if (const char* path = std::getenv("TELVMON_SIM_SCRIPT");  // NOLINT(concurrency-mt-unsafe)
+      path != nullptr && path[0] != '\0')
     script = std::make_shared<SimScript>(path, [note](const std::string& what, uint8_t chip) {
       note(("script:" + what).c_str(), chip, -1);
     });

@@ -7,9 +7,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "control/curve.h"
 #include "base/format.h"
 #include "base/result_text.h"
+#include "chips/units.h"
+#include "control/curve.h"
 
 namespace telvmon {
 namespace {
@@ -57,7 +58,7 @@ std::string Unmeasured(uint8_t addr, const ChipSnapshot* chip) {
   } else if (!chip->measured) {
     Appendf(&reason, "source 0x%02x: its readings were not sampled in this step", addr);
   } else {
-    const int celsius = static_cast<int8_t>(chip->temp);
+    const int celsius = Celsius(chip->temp);
     if (celsius < kLowestCelsius || celsius > kHighestCelsius)
       Appendf(&reason,
               "source 0x%02x reads %d degrees C (byte 0x%02x), outside what the chip measures",
@@ -178,7 +179,7 @@ std::string Controller::ReadSources(Loop* loop, const Snapshot& snapshot, double
     if (!reason.empty()) {
       source.has_last = false;  // the next reading is compared with nothing
     } else {
-      const int celsius = static_cast<int8_t>(chip->temp);
+      const int celsius = Celsius(chip->temp);
       if (source.has_last && std::abs(celsius - source.last_celsius) > loop->section.max_step)
         Appendf(&reason, "source 0x%02x moved from %d to %d degrees C in one step (max_step %g)",
                 source.chip, source.last_celsius, celsius, loop->section.max_step);

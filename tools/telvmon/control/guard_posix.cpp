@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "control/guard.h"
 #include "control/guard_message.h"
@@ -56,7 +57,8 @@ bool Send(int fd, GuardMessage kind, const std::vector<FailsafeValue>& values) {
 bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) {
   int fds[2];
   if (pipe(fds) != 0) {
-    *error = std::string("cannot start the guard process: pipe: ") + std::strerror(errno);
+    *error = std::string("cannot start the guard process: pipe: ") +
+             std::generic_category().message(errno);
     return false;
   }
   // The write end stays with this process alone: a program it starts must not keep the guard
@@ -65,7 +67,8 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   const pid_t worker = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
-    *error = std::string("cannot start the guard process: fork: ") + std::strerror(errno);
+    *error = std::string("cannot start the guard process: fork: ") +
+             std::generic_category().message(errno);
     close(fds[0]);
     close(fds[1]);
     return false;

@@ -26,7 +26,10 @@ const char* NodeText(const AdapterInfo& adapter) {
 
 }  // namespace
 
-void ChooseAdapter(const std::string& choice) { setenv(kVariable, choice.c_str(), 1); }
+// Set on the main thread before the library is first called.
+void ChooseAdapter(const std::string& choice) {
+  (void)setenv(kVariable, choice.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
 
 std::string AdapterInUse() {
   std::string choice;

@@ -17,7 +17,7 @@ namespace http = beast::http;
 using std::chrono::milliseconds;
 
 // Input read and dropped after an error answer, at most.
-constexpr size_t kMaxLingerBytes = 256 * 1024;
+constexpr size_t kMaxLingerBytes = size_t{256} * 1024;
 // The room a connection's buffer has beyond one head: the start of a pipelined next request.
 constexpr size_t kPipelineSlack = 4096;
 

@@ -24,7 +24,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A reading is a few kilobytes; anything far larger is not a telvmon server.
-constexpr uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr uint64_t kMaxBodyBytes = uint64_t{4} * 1024 * 1024;
 
 // "http://host:port/prefix" into host, port and path prefix; false when it is not such a URL.
 bool SplitUrl(const std::string& base, std::string* host, std::string* port, std::string* prefix) {
@@ -71,7 +71,8 @@ bool FetchSnapshot(const std::string& url, Snapshot* snapshot, std::string* erro
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The address of either page of the server stands for the server.
   for (const std::string page : {"/metrics", "/json"})
-    if (base.size() > page.size() && base.compare(base.size() - page.size(), page.size(), page) == 0)
+    if (base.size() > page.size() &&
+        base.compare(base.size() - page.size(), page.size(), page) == 0)
       base.resize(base.size() - page.size());
   if (base.find("://") == std::string::npos) base = "http://" + base;
   std::string host, port, prefix;

@@ -40,6 +40,12 @@ constexpr ControlFamily kControlFamilies[] = {
 }  // namespace
 
 void RenderControlMetrics(const Snapshot& snapshot, bool, std::string* out) {
+  if (snapshot.log_dropped >= 0)
+    Appendf(out,
+            "# HELP telv_log_dropped_total Log lines serve dropped because its log's queue was "
+            "full (a reader of the log that does not keep up).\n"
+            "# TYPE telv_log_dropped_total counter\ntelv_log_dropped_total %lld\n",
+            static_cast<long long>(snapshot.log_dropped));
   for (const ControlFamily& family : kControlFamilies) {
     std::string samples;
     for (const ControlReading& r : snapshot.control) {

@@ -136,12 +136,17 @@ class Keeper {
     }
     if (fresh) Apply(*fresh);
     Snapshot snapshot = session_->Read();
-    controller_->Step(&snapshot);
+    const bool guarded = KeepGuard();
+    snapshot.guard_up = controller_->sections().empty() ? -1 : (guarded ? 1 : 0);
+    // Without a guard nothing would write the fail-safe values if serve died: they are held.
+    if (guarded) controller_->Step(&snapshot);
     ReportEvents(session_, log_);
     ReportLines(controller_->TakeEvents(), log_);
     snapshot.log_dropped = log_->dropped();
     return snapshot;
   }
+
+  void set_guard_started(bool started) { guard_started_ = started; }
 
   // Hands a reloaded configuration over; the next pass applies it.
   void Hand(Config fresh) {
@@ -161,10 +166,39 @@ class Keeper {
     ReportProblems(*session_, log_);
   }
 
+  // Sees that a guard runs whenever a DAC is controlled: one is started when a reload adds the
+  // first section or when the guard has ended (an OOM kill, say); its loss is logged once. False
+  // while control runs without a guard: the DACs are then held at their fail-safe values.
+  bool KeepGuard() {
+    const std::vector<FailsafeValue> values = FailsafeValues(controller_->sections());
+    if (values.empty() || guard_->Alive()) return true;
+    if (guard_started_ && !guard_lost_told_) {
+      log_->Error(
+          "telvmon serve: the guard process has ended; the controlled DACs are held at their "
+          "fail-safe values until a new guard runs");
+      guard_lost_told_ = true;
+    }
+    controller_->FailSafeAll();
+    ReportLines(controller_->TakeEvents(), log_);
+    std::string error;
+    if (!guard_->Start(values, &error)) {
+      if (!guard_error_told_) ReportLines({error}, log_);
+      guard_error_told_ = true;
+      return false;
+    }
+    if (guard_started_) log_->Info("telvmon serve: a new guard process runs");
+    guard_started_ = true;
+    guard_lost_told_ = guard_error_told_ = false;
+    return true;
+  }
+
   ChipSession* session_;
   Controller* controller_;
   Guard* guard_;
   AsyncLog* log_;
+  bool guard_started_ = false;  // a guard was running before (its loss is worth a line)
+  bool guard_lost_told_ = false;
+  bool guard_error_told_ = false;
   std::mutex pending_mu_;
   std::optional<Config> pending_;
 };
@@ -230,6 +264,7 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard, A
   if (!WaitReal(kFirstSampleMs)) return 0;
 
   Keeper keeper(&session, &controller, guard, log);
+  keeper.set_guard_started(guard->Alive());
   SnapshotCache cache([&] { return keeper.Pass(); }, kSnapshotPeriodMs);
   cache.Start();
   while (!cache.WaitFirst(kPollMs))

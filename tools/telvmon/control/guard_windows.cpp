@@ -136,6 +136,15 @@ Guard::~Guard() {
   }
 }
 
+bool Guard::Alive() {
+  if (pipe_ == kNoPipe) return false;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT) return true;
+  CloseHandle(reinterpret_cast<HANDLE>(pipe_));  // it is gone: a new guard gets a new pipe
+  CloseHandle(reinterpret_cast<HANDLE>(process_));
+  pipe_ = kNoPipe;
+  return false;
+}
+
 bool IsGuardProcess() { return GetEnvironmentVariableW(kGuardVariable, nullptr, 0) != 0; }
 
 int RunGuardProcess(FILE* err) {

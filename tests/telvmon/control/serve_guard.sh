@@ -2,7 +2,8 @@
 # The guard process of telvmon serve stays: its loss is noticed, logged once and a new guard
 # started, which writes the fail-safe value when serve is killed after; a reload that adds the
 # first [control] section starts a guard; a signal to serve's whole process group (SIGQUIT,
-# SIGUSR1, SIGALRM) ends serve but not its guard, which writes. Each prints the time from the kill
+# SIGUSR1, SIGALRM) ends serve but not its guard, which writes; a serve stopped with SIGSTOP
+# sends no heartbeat: the guard ends it and writes. Each prints the time from the kill
 # to the fail-safe write (chip 0x2c at a still 40 degrees C, curve [[30,64],[50,160],[70,255]]).
 # Usage: serve_guard.sh TELVMON
 set -uo pipefail
@@ -113,6 +114,23 @@ for sig in QUIT USR1 ALRM; do
   check "  the guard did (not serve)" [ -n "$by" ] && [ "${by#* }" = "$guard" ]
   took "SIG$sig to the process group -> fail-safe" "$sent" 0x2c 255
 done
+
+echo "# serve stopped (SIGSTOP): no heartbeat reaches the guard"
+echo "$control" >"$work/telvmon.toml"
+start=$(now_ms)
+start_server
+until_ok 5 has_write_after "$start" 0x2c 122
+guard=$(guard_of "$server")
+stopped=$(now_ms)
+kill -STOP "$server"
+check "the guard ends the stopped serve and writes the fail-safe value within 10 s" \
+  until_ok 10 has_write_after "$stopped" 0x2c 255
+by=$(write_after "$stopped" 0x2c 255)
+check "  the guard did" [ -n "$by" ] && [ "${by#* }" = "$guard" ]
+took "serve stopped (SIGSTOP) -> fail-safe (by the guard's watchdog)" "$stopped" 0x2c 255
+check "  and says so" until_ok 2 grep -q "sent no heartbeat" "$work/err.log"
+kill -CONT "$server" 2>/dev/null
+kill_server KILL
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

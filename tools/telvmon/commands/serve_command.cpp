@@ -140,6 +140,7 @@ class Keeper {
     snapshot.guard_up = controller_->sections().empty() ? -1 : (guarded ? 1 : 0);
     // Without a guard nothing would write the fail-safe values if serve died: they are held.
     if (guarded) controller_->Step(&snapshot);
+    guard_->Heartbeat();
     ReportEvents(session_, log_);
     ReportLines(controller_->TakeEvents(), log_);
     snapshot.log_dropped = log_->dropped();

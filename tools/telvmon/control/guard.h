@@ -28,6 +28,9 @@ class Guard {
   bool Start(const std::vector<FailsafeValue>& values, std::string* error);
   // The DACs driven now (after a reload).
   void Update(const std::vector<FailsafeValue>& values);
+  // A control step is done: the guard's watchdog starts again. Never waits (a guard that is
+  // stopped and has let the pipe fill misses a heartbeat).
+  void Heartbeat();
   // Every fail-safe value is written: the guard ends without writing.
   void Done();
   // True while the guard started runs; false when none was started or it has ended (then a new

@@ -7,6 +7,7 @@
 // means that the server died: every descriptor it held is closed by then, its adapter lock with
 // them, and the guard writes the values itself.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,15 +61,37 @@ std::vector<std::string> OwnCommandLine() {
 }
 
 [[noreturn]] void RunGuard(int fd, pid_t worker, std::vector<FailsafeValue> values) {
+  // Once the first message is in, a server that sends nothing for the watchdog's time (stopped,
+  // or its bus owner stuck in a call that never returns) counts as gone.
+  bool armed = false;
+  bool silent = false;
   const bool done = WaitForServer(
-      [fd](uint8_t* buffer, size_t size) -> size_t {
+      [fd, &armed, &silent](uint8_t* buffer, size_t size) -> size_t {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        do {
+          ready = poll(&p, 1, armed ? static_cast<int>(kWatchdogMs) : -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+          silent = true;
+          return 0;
+        }
         ssize_t n;
         do {
           n = read(fd, buffer, size);
         } while (n < 0 && errno == EINTR);
+        armed = true;
         return n > 0 ? static_cast<size_t>(n) : 0;
       },
       &values);
+  // A silent server still holds the adapter: it is ended first (only while it is this guard's
+  // parent, so that no other process of a reused id is hit).
+  if (!done && silent && getppid() == worker) {
+    kill(worker, SIGKILL);
+    std::fprintf(stderr,
+                 "telvmon guard: the server (pid %d) sent no heartbeat for %u ms; ended it\n",
+                 static_cast<int>(worker), kWatchdogMs);
+  }
   if (done) _exit(0);
   std::fprintf(stderr,
                "telvmon guard: the server (pid %d) ended without writing the fail-safe values; "
@@ -97,6 +120,8 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   // The write end stays with this process alone: a program it starts must not keep the guard
   // waiting.
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  // The bus owner sends on it: a guard that does not read never holds it up.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // inherited by the guard alone, through dup2 below
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -145,6 +170,10 @@ bool Guard::Alive() {
 
 void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(static_cast<int>(pipe_), GuardMessage::kValues, values);
+}
+
+void Guard::Heartbeat() {
+  if (pipe_ != kNoPipe) Send(static_cast<int>(pipe_), GuardMessage::kHeartbeat, {});
 }
 
 void Guard::Done() {

@@ -118,6 +118,9 @@ void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(pipe_, GuardMessage::kValues, values);
 }
 
+// Windows' guard has no watchdog yet, and a write to its pipe may block: nothing is sent.
+void Guard::Heartbeat() {}
+
 void Guard::Done() {
   if (pipe_ == kNoPipe) return;
   Send(pipe_, GuardMessage::kDone, {});

@@ -57,6 +57,8 @@ struct Snapshot {
   double read_seconds = 0;  // how long reading the chips took
   uint64_t sequence = 0;    // the reader's count of reads: a later read has a higher number
   std::vector<ControlReading> control;  // serve's fan control, one entry per driven DAC
+  int8_t guard_up = -1;      // 1: serve's guard process runs; 0: it does not; -1: no control
+  int64_t log_dropped = -1;  // serve's log lines dropped on a full queue; -1: not serve
 };
 
 // The chip's own registers, each read from the chip: the limits, the fan divisors and the VID

@@ -10,7 +10,10 @@ int RunFailsafe(const Config& config, FILE* out, FILE* err) {
                  config.path.c_str());
     return 0;
   }
-  return WriteFailsafeValues(FailsafeValues(config.control), kAdapterWaitMs, out, err) ? 0 : 1;
+  std::vector<FailsafeLine> lines;
+  const bool all = WriteFailsafeValues(FailsafeValues(config.control), kAdapterWaitMs, &lines);
+  PrintFailsafeLines(lines, out, err);
+  return all ? 0 : 1;
 }
 
 }  // namespace telvmon

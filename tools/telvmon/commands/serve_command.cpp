@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/format.h"
 #include "chips/chip_session.h"
 #include "commands/chosen_chips.h"
 #include "commands/monitor.h"
@@ -10,6 +11,7 @@
 #include "control/failsafe_write.h"
 #include "control/guard.h"
 #include "control/session_port.h"
+#include "os/async_log.h"
 #include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
@@ -19,17 +21,17 @@ namespace {
 
 constexpr uint32_t kPollMs = 100;
 
-void ReportProblems(const ChipSession& session, FILE* err) {
-  for (const std::string& problem : session.problems())
-    std::fprintf(err, "telvmon serve: %s\n", problem.c_str());
-  std::fflush(err);
+// Every line of serve goes through the log: its callers, the bus owner among them, never wait
+// for a reader of stderr.
+void ReportLines(const std::vector<std::string>& lines, AsyncLog* log) {
+  for (const std::string& line : lines) log->Error("telvmon serve: " + line);
 }
 
-void ReportEvents(ChipSession* session, FILE* err) {
-  for (const std::string& event : session->TakeEvents())
-    std::fprintf(err, "telvmon serve: %s\n", event.c_str());
-  std::fflush(err);
+void ReportProblems(const ChipSession& session, AsyncLog* log) {
+  ReportLines(session.problems(), log);
 }
+
+void ReportEvents(ChipSession* session, AsyncLog* log) { ReportLines(session->TakeEvents(), log); }
 
 std::string ChipsText(const std::vector<uint8_t>& chips) {
   if (chips.empty()) return "all four";
@@ -45,7 +47,7 @@ std::string ChipsText(const std::vector<uint8_t>& chips) {
 // The settings that only a start takes up: the server keeps its address, its chips and its
 // adapter until it is restarted, and says so once for each change of the file.
 void ReportRestartSettings(const Config& before, const Config& after, const Config& in_force,
-                           FILE* err) {
+                           AsyncLog* log) {
   struct Setting {
     const char* key;
     std::string before, after, in_force;
@@ -57,21 +59,15 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
   };
   for (const Setting& s : settings) {
     if (s.before == s.after) continue;
+    std::string line;
     if (s.after == s.in_force)
-      std::fprintf(err, "telvmon serve: %s: %s is back to the value in force\n", after.path.c_str(),
-                   s.key);
+      Appendf(&line, "%s: %s is back to the value in force", after.path.c_str(), s.key);
     else
-      std::fprintf(err,
-                   "telvmon serve: %s: %s changed to '%s'; not applied: it takes effect when the "
-                   "server is restarted\n",
-                   after.path.c_str(), s.key, s.after.c_str());
+      Appendf(&line,
+              "%s: %s changed to '%s'; not applied: it takes effect when the server is restarted",
+              after.path.c_str(), s.key, s.after.c_str());
+    ReportLines({line}, log);
   }
-  std::fflush(err);
-}
-
-void ReportLines(const std::vector<std::string>& lines, FILE* err) {
-  for (const std::string& line : lines) std::fprintf(err, "telvmon serve: %s\n", line.c_str());
-  std::fflush(err);
 }
 
 // The control sections whose DAC and source are chips of this server; the others are reported.
@@ -114,10 +110,10 @@ std::vector<ControlSection> ServedSections(const Config& config, const ChipSessi
 struct EndControl {
   Controller* controller;
   Guard* guard;
-  FILE* err;
+  AsyncLog* log;
   ~EndControl() {
     const bool all = controller->FailSafeAll();
-    ReportLines(controller->TakeEvents(), err);
+    ReportLines(controller->TakeEvents(), log);
     if (all) guard->Done();
   }
 };
@@ -127,8 +123,8 @@ struct EndControl {
 // reads. The main thread only hands the parsed file over.
 class Keeper {
  public:
-  Keeper(ChipSession* session, Controller* controller, Guard* guard, FILE* out, FILE* err)
-      : session_(session), controller_(controller), guard_(guard), out_(out), err_(err) {}
+  Keeper(ChipSession* session, Controller* controller, Guard* guard, AsyncLog* log)
+      : session_(session), controller_(controller), guard_(guard), log_(log) {}
 
   // One pass: a configuration handed over is applied first, then the chips are read and the
   // fan control steps on what was read.
@@ -140,11 +136,18 @@ class Keeper {
     }
     if (fresh) Apply(*fresh);
     Snapshot snapshot = session_->Read();
-    controller_->Step(&snapshot);
-    ReportEvents(session_, err_);
-    ReportLines(controller_->TakeEvents(), err_);
+    const bool guarded = KeepGuard();
+    snapshot.guard_up = controller_->sections().empty() ? -1 : (guarded ? 1 : 0);
+    // Without a guard nothing would write the fail-safe values if serve died: they are held.
+    if (guarded) controller_->Step(&snapshot);
+    guard_->Heartbeat();
+    ReportEvents(session_, log_);
+    ReportLines(controller_->TakeEvents(), log_);
+    snapshot.log_dropped = log_->dropped();
     return snapshot;
   }
+
+  void set_guard_started(bool started) { guard_started_ = started; }
 
   // Hands a reloaded configuration over; the next pass applies it.
   void Hand(Config fresh) {
@@ -157,112 +160,140 @@ class Keeper {
     std::vector<std::string> problems;
     controller_->Reconfigure(ServedSections(fresh, *session_, &problems));
     guard_->Update(FailsafeValues(controller_->sections()));
-    ReportLines(problems, err_);
-    ReportLines(controller_->TakeEvents(), err_);
+    ReportLines(problems, log_);
+    ReportLines(controller_->TakeEvents(), log_);
     session_->Apply(fresh);
-    std::fprintf(out_, "telvmon serve: configuration %s applied\n", fresh.path.c_str());
-    std::fflush(out_);
-    ReportProblems(*session_, err_);
+    log_->Info("telvmon serve: configuration " + fresh.path + " applied");
+    ReportProblems(*session_, log_);
+  }
+
+  // Sees that a guard runs whenever a DAC is controlled: one is started when a reload adds the
+  // first section or when the guard has ended (an OOM kill, say); its loss is logged once. False
+  // while control runs without a guard: the DACs are then held at their fail-safe values.
+  bool KeepGuard() {
+    const std::vector<FailsafeValue> values = FailsafeValues(controller_->sections());
+    if (values.empty() || guard_->Alive()) return true;
+    if (guard_started_ && !guard_lost_told_) {
+      log_->Error(
+          "telvmon serve: the guard process has ended; the controlled DACs are held at their "
+          "fail-safe values until a new guard runs");
+      guard_lost_told_ = true;
+    }
+    controller_->FailSafeAll();
+    ReportLines(controller_->TakeEvents(), log_);
+    std::string error;
+    if (!guard_->Start(values, &error)) {
+      if (!guard_error_told_) ReportLines({error}, log_);
+      guard_error_told_ = true;
+      return false;
+    }
+    if (guard_started_) log_->Info("telvmon serve: a new guard process runs");
+    guard_started_ = true;
+    guard_lost_told_ = guard_error_told_ = false;
+    return true;
   }
 
   ChipSession* session_;
   Controller* controller_;
   Guard* guard_;
-  FILE* out_;
-  FILE* err_;
+  AsyncLog* log_;
+  bool guard_started_ = false;  // a guard was running before (its loss is worth a line)
+  bool guard_lost_told_ = false;
+  bool guard_error_told_ = false;
   std::mutex pending_mu_;
   std::optional<Config> pending_;
 };
 
-// The guard comes first: before the adapter is opened and before any thread starts.
-void StartGuard(const Config& config, Guard* guard, FILE* err) {
-  if (config.control.empty()) return;
-  std::string error;
-  if (!guard->Start(FailsafeValues(config.control), &error))
-    std::fprintf(err, "telvmon serve: %s\n", error.c_str());
-}
-
 // Binds the server to --listen, else the configuration's `listen`, and starts it. False with
 // the message when the address cannot be bound.
-bool StartServer(HttpServer* server, const Options& options, const Config& config, FILE* out,
-                 FILE* err) {
+bool StartServer(HttpServer* server, const Options& options, const Config& config, AsyncLog* log) {
   const bool listen_from_file = options.listen == kDefaultListen && !config.listen.empty();
   const std::string listen = listen_from_file ? config.listen : options.listen;
   std::string error;
   if (!server->Bind(listen, &error)) {
+    std::string line;
     if (listen_from_file)
-      std::fprintf(err, "telvmon serve: %s:%d: listen: %s\n", config.path.c_str(),
-                   config.listen_line, error.c_str());
-    else
-      std::fprintf(err, "telvmon serve: %s\n", error.c_str());
+      Appendf(&line, "%s:%d: listen: ", config.path.c_str(), config.listen_line);
+    ReportLines({line + error}, log);
     return false;
   }
   server->Start();
-  std::fprintf(out, "telvmon serve: listening on %s (port %d), GET /metrics and /json\n",
-               listen.c_str(), server->port());
-  std::fflush(out);
+  std::string line;
+  Appendf(&line, "telvmon serve: listening on %s (port %d), GET /metrics and /json", listen.c_str(),
+          server->port());
+  log->Info(line);
   return true;
 }
 
 // The main thread until a stop is requested: each SIGHUP reads the file again and hands what
 // parses to the keeper; a file that does not parse is refused and the settings in force stay.
-void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cache, FILE* err) {
+void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cache, AsyncLog* log) {
   Config loaded = config;  // the file as last read
   while (WaitReal(kPollMs)) {
     if (!TakeReloadRequest()) continue;
     Config fresh;
     std::string error;
     if (!LoadConfig(config.path, false, &fresh, &error)) {
-      std::fprintf(err, "telvmon serve: reload refused, keeping the settings in force: %s\n",
-                   error.c_str());
-      std::fflush(err);
+      ReportLines({"reload refused, keeping the settings in force: " + error}, log);
       continue;
     }
-    ReportRestartSettings(loaded, fresh, config, err);
+    ReportRestartSettings(loaded, fresh, config, log);
     loaded = fresh;
     keeper->Hand(std::move(fresh));
     cache->Invalidate();
   }
 }
 
-}  // namespace
-
-int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
-  Guard guard;
-  StartGuard(config, &guard, err);
+// serve with its log: the guard is forked first, before the log's thread exists.
+int RunServeLogged(const Options& options, const Config& config, Guard* guard, AsyncLog* log) {
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (session.open_error() != 0) {
-    std::fprintf(err, "telvmon serve: %s\n",
-                 DeviceErrorText(session.open_error(), options.simulate).c_str());
-    guard.Done();  // nothing was driven
+    ReportLines({DeviceErrorText(session.open_error(), options.simulate)}, log);
+    guard->Done();  // nothing was driven
     return 1;
   }
   std::vector<std::string> control_problems;
   Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
-  ReportLines(control_problems, err);
-  guard.Update(FailsafeValues(controller.sections()));
-  EndControl end_control{&controller, &guard, err};
+  ReportLines(control_problems, log);
+  guard->Update(FailsafeValues(controller.sections()));
+  EndControl end_control{&controller, guard, log};
   session.set_retry_ms(kRetryInitMs);
-  ReportProblems(session, err);
-  ReportEvents(&session, err);
+  ReportProblems(session, log);
+  ReportEvents(&session, log);
   // The first snapshot waits for the sampler's first pass, as the monitor's first reading does,
   // so that no scrape ever sees the empty cache's zeros.
   if (!WaitReal(kFirstSampleMs)) return 0;
 
-  Keeper keeper(&session, &controller, &guard, out, err);
+  Keeper keeper(&session, &controller, guard, log);
+  keeper.set_guard_started(guard->Alive());
   SnapshotCache cache([&] { return keeper.Pass(); }, kSnapshotPeriodMs);
   cache.Start();
   while (!cache.WaitFirst(kPollMs))
     if (StopRequested()) return 0;
   HttpServer server([&] { return cache.Get(); });
-  server.set_log([err](const std::string& line) { ReportLines({line}, err); });
-  if (!StartServer(&server, options, config, out, err)) return 1;
-  ReloadUntilStopped(config, &keeper, &cache, err);
+  server.set_log([log](const std::string& line) { ReportLines({line}, log); });
+  if (!StartServer(&server, options, config, log)) return 1;
+  ReloadUntilStopped(config, &keeper, &cache, log);
   server.Stop();
   cache.Stop();
-  std::fprintf(out, "telvmon serve: stopped after %llu requests\n",
-               static_cast<unsigned long long>(server.requests()));
+  log->Info("telvmon serve: stopped after " + std::to_string(server.requests()) + " requests");
   return 0;
+}
+
+}  // namespace
+
+int RunServe(const Options& options, const Config& config, const LogSink& sink) {
+  Guard guard;
+  std::string guard_error;
+  if (!config.control.empty() && !guard.Start(FailsafeValues(config.control), &guard_error))
+    guard_error = "telvmon serve: " + guard_error;
+  AsyncLog log(sink);
+  if (!guard_error.empty()) log.Error(guard_error);
+  return RunServeLogged(options, config, &guard, &log);
+}
+
+int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
+  return RunServe(options, config, StreamSink(out, err));
 }
 
 }  // namespace telvmon

@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "config/config.h"
+#include "os/async_log.h"
 
 namespace telvmon {
 
@@ -18,5 +19,8 @@ inline constexpr uint32_t kRetryInitMs = 30000;
 // Returns the exit status: 0 after a stop request, 1 when the adapter cannot be opened or the
 // address cannot be bound.
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err);
+// The same with every line of serve handed to `sink` (a service's event log, for one) on the
+// log's own thread.
+int RunServe(const Options& options, const Config& config, const LogSink& sink);
 
 }  // namespace telvmon

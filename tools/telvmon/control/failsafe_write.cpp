@@ -1,7 +1,9 @@
 #include "control/failsafe_write.h"
 
 #include <chrono>
+#include <utility>
 
+#include "base/format.h"
 #include "base/result_text.h"
 #include "chips/chip_session.h"
 #include "os/system.h"
@@ -16,8 +18,8 @@ std::vector<FailsafeValue> FailsafeValues(const std::vector<ControlSection>& sec
   return values;
 }
 
-bool WriteFailsafeValues(const std::vector<FailsafeValue>& values, uint32_t wait_ms, FILE* out,
-                         FILE* err) {
+bool WriteFailsafeValues(const std::vector<FailsafeValue>& values, uint32_t wait_ms,
+                         std::vector<FailsafeLine>* lines) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool all = true;
   for (const FailsafeValue& v : values) {
@@ -26,26 +28,32 @@ bool WriteFailsafeValues(const std::vector<FailsafeValue>& values, uint32_t wait
       WaitReal(20);  // no std::thread in the Windows runtime
       rc = TelvInit(v.chip);
     }
+    FailsafeLine line;
     if (rc != TELV_OK) {
-      std::fprintf(err, "0x%02x: cannot initialise the chip, its DAC is not written: %s (%u)\n",
-                   v.chip, ResultText(rc), rc);
+      Appendf(&line.text, "0x%02x: cannot initialise the chip, its DAC is not written: %s (%u)",
+              v.chip, ResultText(rc), rc);
+      line.error = true;
       all = false;
-      continue;
-    }
-    rc = TelvDacSet(v.chip, v.value);
-    if (rc == TELV_OK) {
-      std::fprintf(out, "0x%02x: DAC set to its fail-safe value %u\n", v.chip, v.value);
+    } else if (rc = TelvDacSet(v.chip, v.value); rc == TELV_OK) {
+      Appendf(&line.text, "0x%02x: DAC set to its fail-safe value %u", v.chip, v.value);
       TelvDeInit(v.chip);
     } else {
       // The failed write has released the chip already.
-      std::fprintf(err, "0x%02x: writing the fail-safe value %u failed: %s (%u)\n", v.chip, v.value,
-                   ResultText(rc), rc);
+      Appendf(&line.text, "0x%02x: writing the fail-safe value %u failed: %s (%u)", v.chip, v.value,
+              ResultText(rc), rc);
+      line.error = true;
       all = false;
     }
+    lines->push_back(std::move(line));
   }
+  return all;
+}
+
+void PrintFailsafeLines(const std::vector<FailsafeLine>& lines, FILE* out, FILE* err) {
+  for (const FailsafeLine& line : lines)
+    std::fprintf(line.error ? err : out, "%s\n", line.text.c_str());
   std::fflush(out);
   std::fflush(err);
-  return all;
 }
 
 }  // namespace telvmon

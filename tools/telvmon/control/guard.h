@@ -1,9 +1,10 @@
-// The guard process: started by `telvmon serve` before it opens the adapter, it holds no chip
-// and waits for the server (the worker). When the worker ends without having written the
+// The guard process: started by `telvmon serve` whenever it controls a DAC (at the start, or when
+// a reload adds the first [control] section), it holds no chip and waits for the server (the
+// worker). When the worker ends without having written the
 // fail-safe values (SIGKILL, a crash, an abort), the guard opens the adapter, which the dead
 // worker's lock no longer holds, and writes them. It ignores the stop signals, which reach it
 // with the worker's (Ctrl-C in a terminal, a service manager's stop), so that it outlives the
-// worker.
+// worker. The server checks each second that its guard still runs and starts a new one.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +23,19 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // Starts the guard process with the fail-safe values to write. Call before any thread starts
-  // and before the adapter is opened. False with a message where there is no guard.
+  // Starts the guard process (the program itself, started again) with the fail-safe values to
+  // write. False with a message where there is no guard.
   bool Start(const std::vector<FailsafeValue>& values, std::string* error);
   // The DACs driven now (after a reload).
   void Update(const std::vector<FailsafeValue>& values);
+  // A control step is done: the guard's watchdog starts again. Never waits (a guard that is
+  // stopped and has let the pipe fill misses a heartbeat).
+  void Heartbeat();
   // Every fail-safe value is written: the guard ends without writing.
   void Done();
+  // True while the guard started runs; false when none was started or it has ended (then a new
+  // one may be started).
+  bool Alive();
 
  private:
   static constexpr intptr_t kNoPipe = -1;
@@ -36,8 +43,8 @@ class Guard {
   intptr_t process_ = 0;     // the guard: its pid or its process handle
 };
 
-// Where the guard is a program of its own (Windows has no fork), `telvmon` is started again as
-// the guard with the server's command line and a note in its environment. True in that process.
+// The guard is `telvmon` started again with the server's command line and a note in its
+// environment (the pipe's read end, the server's process id). True in that process.
 bool IsGuardProcess();
 // The guard's whole work in that process; its exit status.
 int RunGuardProcess(FILE* err);

@@ -27,6 +27,7 @@ bool WaitForServer(const std::function<size_t(uint8_t* buffer, size_t size)>& re
       have += n;
     }
     if (message[0] == static_cast<uint8_t>(GuardMessage::kDone)) return true;
+    if (message[0] == static_cast<uint8_t>(GuardMessage::kHeartbeat)) continue;
     if (message[0] != static_cast<uint8_t>(GuardMessage::kValues)) return false;
     values->clear();
     for (uint8_t slot = 0; slot < kMaxChips; ++slot)

@@ -14,7 +14,12 @@
 
 namespace telvmon {
 
-enum class GuardMessage : uint8_t { kValues = 'V', kDone = 'D' };
+// kHeartbeat: the server finished a control step; a guard that hears none for the watchdog's
+// time takes the server for stopped or wedged, ends it and writes.
+enum class GuardMessage : uint8_t { kValues = 'V', kDone = 'D', kHeartbeat = 'H' };
+
+// Seconds without a heartbeat after which the guard ends the server.
+inline constexpr uint32_t kWatchdogMs = 5000;
 
 // The kind, then for each of the four chips whether its DAC is driven and its fail-safe value.
 inline constexpr size_t kGuardMessageBytes = 1 + 2 * static_cast<size_t>(kMaxChips);

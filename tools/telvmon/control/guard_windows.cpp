@@ -118,6 +118,9 @@ void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(pipe_, GuardMessage::kValues, values);
 }
 
+// Windows' guard has no watchdog yet, and a write to its pipe may block: nothing is sent.
+void Guard::Heartbeat() {}
+
 void Guard::Done() {
   if (pipe_ == kNoPipe) return;
   Send(pipe_, GuardMessage::kDone, {});
@@ -134,6 +137,15 @@ Guard::~Guard() {
     WaitForSingleObject(reinterpret_cast<HANDLE>(process_), kGuardEndWaitMs);
     CloseHandle(reinterpret_cast<HANDLE>(process_));
   }
+}
+
+bool Guard::Alive() {
+  if (pipe_ == kNoPipe) return false;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT) return true;
+  CloseHandle(reinterpret_cast<HANDLE>(pipe_));  // it is gone: a new guard gets a new pipe
+  CloseHandle(reinterpret_cast<HANDLE>(process_));
+  pipe_ = kNoPipe;
+  return false;
 }
 
 bool IsGuardProcess() { return GetEnvironmentVariableW(kGuardVariable, nullptr, 0) != 0; }
@@ -162,12 +174,16 @@ int RunGuardProcess(FILE* err) {
       &values);
   CloseHandle(pipe);
   if (done) return 0;
+  // The values first, the words after: the standard error shared with the server may be a pipe
+  // that nobody drains.
+  std::vector<FailsafeLine> lines;
+  const bool ok = WriteFailsafeValues(values, kAdapterWaitMs, &lines);
   std::fprintf(err,
                "telvmon guard: the server (process %lu) ended without writing the fail-safe "
-               "values; writing them\n",
+               "values; wrote them\n",
                server);
-  std::fflush(err);
-  return WriteFailsafeValues(values, kAdapterWaitMs, err, err) ? 0 : 1;
+  PrintFailsafeLines(lines, err, err);
+  return ok ? 0 : 1;
 }
 
 }  // namespace telvmon

@@ -40,6 +40,18 @@ constexpr ControlFamily kControlFamilies[] = {
 }  // namespace
 
 void RenderControlMetrics(const Snapshot& snapshot, bool, std::string* out) {
+  if (snapshot.log_dropped >= 0)
+    Appendf(out,
+            "# HELP telv_log_dropped_total Log lines serve dropped because its log's queue was "
+            "full (a reader of the log that does not keep up).\n"
+            "# TYPE telv_log_dropped_total counter\ntelv_log_dropped_total %lld\n",
+            static_cast<long long>(snapshot.log_dropped));
+  if (snapshot.guard_up >= 0)
+    Appendf(out,
+            "# HELP telv_control_guard_up 1 while the guard process that writes the fail-safe "
+            "values if serve dies runs; 0 while it does not (the DACs are then held at their "
+            "fail-safe values).\n# TYPE telv_control_guard_up gauge\ntelv_control_guard_up %d\n",
+            snapshot.guard_up);
   for (const ControlFamily& family : kControlFamilies) {
     std::string samples;
     for (const ControlReading& r : snapshot.control) {

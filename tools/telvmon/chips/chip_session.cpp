@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include "base/format.h"
 #include "base/result_text.h"
@@ -91,6 +92,30 @@ ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsS
 ChipSession::~ChipSession() {
   for (size_t slot = 0; slot < chips_.size(); ++slot)
     if (state_[slot].init == TELV_OK) TelvDeInit(chips_[slot]);
+}
+
+void ChipSession::KeepPresent() {
+  if (open_error_ != 0) return;
+  std::vector<uint8_t> chips;
+  std::vector<ChipState> state;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    if (state_[slot].init == TELV_ERROR_IO_DEVICE) continue;
+    chips.push_back(chips_[slot]);
+    state.push_back(state_[slot]);
+  }
+  if (chips.empty()) return;
+  // The absent chips' events go with them.
+  std::vector<std::string> events;
+  for (const std::string& event : events_) {
+    unsigned addr = 0;
+    if (std::sscanf(event.c_str(), "chip 0x%x ", &addr) == 1 &&
+        std::find(chips.begin(), chips.end(), addr) == chips.end())
+      continue;
+    events.push_back(event);
+  }
+  chips_.swap(chips);
+  state_.swap(state);
+  events_.swap(events);
 }
 
 void ChipSession::Event(uint8_t addr, const std::string& text) {

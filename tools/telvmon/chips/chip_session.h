@@ -42,6 +42,12 @@ class ChipSession {
   ChipSession(const ChipSession&) = delete;
   ChipSession& operator=(const ChipSession&) = delete;
 
+  // Without a list of chips: keeps only the chips that answered TelvInit (an address where no
+  // chip answers, or a device that fails the identity check, is no chip of this session and no
+  // error). When no chip answers at all, or the adapter did not open, every chip stays, with its
+  // error.
+  void KeepPresent();
+
   // Non-zero when the adapter could not be opened for any chip: the open's result code.
   uint32_t open_error() const { return open_error_; }
   // Settings of the configuration that could not be applied, one message each.

@@ -231,6 +231,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   Guard guard;
   StartGuard(config, &guard, err);
   ChipSession session(ChosenChips(options, config), options.simulate, config);
+  if (!ChipsNamed(options, config)) session.KeepPresent();
   if (session.open_error() != 0) {
     std::fprintf(err, "telvmon serve: %s\n",
                  DeviceErrorText(session.open_error(), options.simulate).c_str());

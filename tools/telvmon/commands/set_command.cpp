@@ -139,6 +139,7 @@ bool SavePlans(const ChipPlans& plans, const std::vector<uint8_t>& written, cons
 int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
   if (DacHeldByControl(options, config, err)) return 1;
   ChipSession session(ChosenChips(options, config), options.simulate, config);
+  if (!ChipsNamed(options, config)) session.KeepPresent();
   if (!SessionOpen(session, options, config, err)) return 1;
   for (const std::string& problem : session.problems())
     std::fprintf(err, "telvmon: %s\n", problem.c_str());

@@ -57,6 +57,12 @@ check "a chip named twice is refused, naming both lines" until_ok 5 grep -q \
   "$work/err.log"
 check "and the settings in force stay" is_max 14
 
+printf '[chip.0x2c]\nin4_min = 14\nin4_max = 13\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a min above its max is refused at reload with the file's line, as set refuses it" \
+  until_ok 5 grep -q "refused.*telvmon.toml:3: in4_min = 14 is not below in4_max = 13" "$work/err.log"
+check "and the settings in force stay" is_max 14
+
 # The simulated demo's own limit for +12V (13.2 V, held as 13.1875 and shown to the millivolt) is where a removed in4_max
 # goes back to.
 printf 'listen = "127.0.0.1:1"\nchips = [0x2c]\n[chip.0x2c]\nin0_min = 2.5\n' >"$work/telvmon.toml"

@@ -1,11 +1,13 @@
 #include "commands/serve_command.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "chips/chip_session.h"
 #include "commands/chosen_chips.h"
 #include "commands/monitor.h"
+#include "commands/reload_gate.h"
 #include "control/controller.h"
 #include "control/failsafe_write.h"
 #include "control/guard.h"
@@ -204,15 +206,33 @@ bool StartServer(HttpServer* server, const Options& options, const Config& confi
   return true;
 }
 
-// The main thread until a stop is requested: each SIGHUP reads the file again and hands what
-// parses to the keeper; a file that does not parse is refused and the settings in force stay.
+int64_t ReloadClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The main thread until a stop is requested: SIGHUPs go through the reload gate (coalesced, a
+// stable file, unchanged content not applied again); what parses is handed to the keeper; a file
+// that does not parse is refused and the settings in force stay.
 void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cache, FILE* err) {
   Config loaded = config;  // the file as last read
+  ReloadGate gate(config.path, ReloadClockMs());
   while (WaitReal(kPollMs)) {
-    if (!TakeReloadRequest()) continue;
+    std::string text;
+    bool readable = false;
+    const ReloadGate::Verdict verdict =
+        gate.Poll(TakeReloadRequest(), ReloadClockMs(), &text, &readable);
+    if (verdict == ReloadGate::Verdict::kWait) continue;
+    if (verdict == ReloadGate::Verdict::kUnchanged) {
+      std::fprintf(err, "telvmon serve: %s is unchanged; nothing applied\n", config.path.c_str());
+      std::fflush(err);
+      continue;
+    }
     Config fresh;
     std::string error;
-    if (!LoadConfig(config.path, false, &fresh, &error)) {
+    if (readable ? !ParseConfig(text, config.path, &fresh, &error)
+                 : !LoadConfig(config.path, false, &fresh, &error)) {
       std::fprintf(err, "telvmon serve: reload refused, keeping the settings in force: %s\n",
                    error.c_str());
       std::fflush(err);

@@ -95,6 +95,7 @@ ChipSession::~ChipSession() {
 }
 
 void ChipSession::KeepPresent() {
+  present_only_ = true;
   if (open_error_ != 0) return;
   std::vector<uint8_t> chips;
   std::vector<ChipState> state;
@@ -291,12 +292,29 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
   return chip;
 }
 
+void ChipSession::RetryOpen(int64_t now_ms) {
+  if (now_ms - last_retry_ms_ < open_retry_ms_) return;
+  last_retry_ms_ = now_ms;
+  bool all_device_errors = true;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    InitChip(slot);
+    all_device_errors = all_device_errors && IsDeviceError(state_[slot].init);
+  }
+  if (all_device_errors) {
+    events_.clear();  // said once, when serve started
+    return;
+  }
+  open_error_ = 0;
+  if (present_only_) KeepPresent();
+}
+
 Snapshot ChipSession::Read() {
   const auto start = std::chrono::steady_clock::now();
   Snapshot snapshot;
   snapshot.adapter = adapter_name_;
   snapshot.bus = bus_name_;
-  if (open_error_ != 0) {
+  if (open_error_ != 0 && open_retry_ms_ != 0) RetryOpen(SteadyMs());
+  if (open_error_ != 0 && open_retry_ms_ == 0) {
     snapshot.open_error = open_error_;
     snapshot.open_message = DeviceErrorText(open_error_, simulate_, adapter_);
     snapshot.time_ms = NowMs();

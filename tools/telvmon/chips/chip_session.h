@@ -66,6 +66,10 @@ class ChipSession {
   // ends.
   Snapshot Read();
   void set_retry_ms(uint32_t ms) { retry_ms_ = ms; }
+  // With `ms` set, a session whose adapter did not open tries it again that often instead of
+  // reporting the open's error: each chip appears failed (the adapter's words in its message)
+  // until the adapter opens, then the chips are read (without a list, those that answer).
+  void set_open_retry_ms(uint32_t ms) { open_retry_ms_ = ms; }
   void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
   // Applies new settings from a clean state (a reload): every limit that `settings` do not
@@ -114,6 +118,9 @@ class ChipSession {
   std::vector<std::string> problems_;
   std::vector<std::string> events_;
   uint32_t retry_ms_ = 0;
+  uint32_t open_retry_ms_ = 0;
+  bool present_only_ = false;  // KeepPresent was asked for
+  void RetryOpen(int64_t now_ms);
   uint32_t limits_refresh_ms_ = kLimitsRefreshMs;
   int64_t last_retry_ms_ = 0;
   uint64_t reads_ = 0;

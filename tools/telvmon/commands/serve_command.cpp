@@ -245,6 +245,18 @@ void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cac
   }
 }
 
+// An adapter that is not there yet (its module loaded later, a USB adapter plugged in later) is
+// no reason to stop: said once, tried again every kRetryAdapterMs while /metrics shows the chips
+// down.
+void WaitForAdapter(const Options& options, ChipSession* session, FILE* err) {
+  session->set_open_retry_ms(kRetryAdapterMs);
+  if (session->open_error() == 0) return;
+  std::fprintf(err, "telvmon serve: %s; tried again every %u s\n",
+               DeviceErrorText(session->open_error(), options.simulate).c_str(),
+               kRetryAdapterMs / 1000);
+  std::fflush(err);
+}
+
 }  // namespace
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {
@@ -252,12 +264,7 @@ int RunServe(const Options& options, const Config& config, FILE* out, FILE* err)
   StartGuard(config, &guard, err);
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (!ChipsNamed(options, config)) session.KeepPresent();
-  if (session.open_error() != 0) {
-    std::fprintf(err, "telvmon serve: %s\n",
-                 DeviceErrorText(session.open_error(), options.simulate).c_str());
-    guard.Done();  // nothing was driven
-    return 1;
-  }
+  WaitForAdapter(options, &session, err);
   std::vector<std::string> control_problems;
   Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
   ReportLines(control_problems, err);

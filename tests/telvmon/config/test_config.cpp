@@ -46,9 +46,9 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
       {"[chip.0x2c]\nfan3_min = 2000\n", "2: unknown setting 'fan3_min'"},
       {"[chip.0x2c]\ntemp_limit1 = 50\n", "2: unknown setting 'temp_limit1'"},
       // One rule for numbers, as the file spells them (TOML itself takes all of these).
-      {"[chip.0x2c]\nin4_max = 1e1\n", "2: in4_max: '1e1' is not a voltage"},
-      {"[chip.0x2c]\nin4_max = 1_2\n", "2: in4_max: '1_2' is not a voltage"},
-      {"[chip.0x2c]\nin4_max = +12\n", "2: in4_max: '+12' is not a voltage"},
+      {"[chip.0x2c]\nin4_max = 1e1\n", "2: in4_max: '1e1' is not a number"},
+      {"[chip.0x2c]\nin4_max = 1_2\n", "2: in4_max: '1_2' is not a number"},
+      {"[chip.0x2c]\nin4_max = +12\n", "2: in4_max: '+12' is not a number"},
       {"[chip.0x2c]\nfan1_div = 0o10\n", "2: fan1_div: '0o10' is not a divisor"},
       {"[chip.0x2c]\ndac = 0b11\n", "2: dac: '0b11' is not a value"},
       {"adapter = \"070\"\n", "1: adapter: '070' is not an adapter number 0 to 255"},

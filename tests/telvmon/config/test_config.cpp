@@ -46,15 +46,18 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
       {"[chip.0x2c]\nfan3_min = 2000\n", "2: unknown setting 'fan3_min'"},
       {"[chip.0x2c]\ntemp_limit1 = 50\n", "2: unknown setting 'temp_limit1'"},
       // One rule for numbers, as the file spells them (TOML itself takes all of these).
-      {"[chip.0x2c]\nin4_max = 1e1\n", "2: in4_max: '1e1' is not a voltage"},
-      {"[chip.0x2c]\nin4_max = 1_2\n", "2: in4_max: '1_2' is not a voltage"},
-      {"[chip.0x2c]\nin4_max = +12\n", "2: in4_max: '+12' is not a voltage"},
+      {"[chip.0x2c]\nin4_max = 1e1\n", "2: in4_max: '1e1' is not a number"},
+      {"[chip.0x2c]\nin4_max = 1_2\n", "2: in4_max: '1_2' is not a number"},
+      {"[chip.0x2c]\nin4_max = +12\n", "2: in4_max: '+12' is not a number"},
       {"[chip.0x2c]\nfan1_div = 0o10\n", "2: fan1_div: '0o10' is not a divisor"},
       {"[chip.0x2c]\ndac = 0b11\n", "2: dac: '0b11' is not a value"},
       {"adapter = \"070\"\n", "1: adapter: '070' is not an adapter number 0 to 255"},
       {"adapter = -1\n", "1: adapter: '-1' is not an adapter number 0 to 255"},
       {"adapter = 1.5\n", "1: adapter: not a number or a string"},
       {"listen = \"127.0.0.1:09781\"\n", "1: listen: '127.0.0.1:09781' is not ADDRESS:PORT"},
+      // A pair that `set` refuses: a voltage min at or above its max, at the later line.
+      {"[chip.0x2c]\nin4_min = 14\nin4_max = 13\n", "3: in4_min = 14 is not below in4_max = 13"},
+      {"[chip.0x2d]\nin0_max = 2\n# the min\nin0_min = 2\n", "4: in0_min = 2 is not below"},
       // ignore: a list of the inputs' names.
       {"[chip.0x2c]\nignore = [\"fan3\"]\n",
        "2: ignore: not an input (in0 to in5, fan1, fan2, temp1)"},

@@ -57,6 +57,36 @@ check "a chip named twice is refused, naming both lines" until_ok 5 grep -q \
   "$work/err.log"
 check "and the settings in force stay" is_max 14
 
+printf '[chip.0x2c]\nin4_min = 14\nin4_max = 13\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a min above its max is refused at reload with the file's line, as set refuses it" \
+  until_ok 5 grep -q "refused.*telvmon.toml:3: in4_min = 14 is not below in4_max = 13" "$work/err.log"
+check "and the settings in force stay" is_max 14
+
+# Reloads: a burst of SIGHUPs is one reload at most a second; an unchanged file is not applied
+# again; a file caught half-written is not applied until it holds still for 200 ms.
+applied() { grep -c "configuration $work/telvmon.toml applied" "$work/out.log"; }
+printf '[chip.0x2c]\nin4_max = 14.5\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a changed file is applied" until_ok 5 is_max 14.5
+sleep 1.2
+before=$(applied)
+start=$(date +%s%N)
+for _ in $(seq 200); do kill -HUP "$server"; sleep 0.01; done
+sleep 1.5
+took=$((($(date +%s%N) - start) / 1000000000 + 1))  # whole seconds, rounded up
+check "200 SIGHUPs in about 2 s with the file unchanged apply nothing" [ "$(applied)" = "$before" ]
+unchanged=$(grep -c "is unchanged; nothing applied" "$work/err.log")
+check "and are taken as at most one reload a second ($unchanged in about $took s)" \
+  test "$unchanged" -ge 1 -a "$unchanged" -le "$took"
+refusals=$(grep -c "reload refused" "$work/err.log")
+printf '[chip.0x2c]\nin4_max = ' >"$work/telvmon.toml"
+kill -HUP "$server"
+sleep 0.15
+printf '[chip.0x2c]\nin4_max = 14\n' >"$work/telvmon.toml"
+check "a file caught half-written is applied once whole" until_ok 5 is_max 14
+check "and its half was never tried" [ "$(grep -c "reload refused" "$work/err.log")" = "$refusals" ]
+
 # The simulated demo's own limit for +12V (13.2 V, held as 13.1875 and shown to the millivolt) is where a removed in4_max
 # goes back to.
 printf 'listen = "127.0.0.1:1"\nchips = [0x2c]\n[chip.0x2c]\nin0_min = 2.5\n' >"$work/telvmon.toml"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include "base/format.h"
 #include "base/result_text.h"
@@ -91,6 +92,31 @@ ChipSession::ChipSession(std::vector<uint8_t> chips, bool simulate, const ChipsS
 ChipSession::~ChipSession() {
   for (size_t slot = 0; slot < chips_.size(); ++slot)
     if (state_[slot].init == TELV_OK) TelvDeInit(chips_[slot]);
+}
+
+void ChipSession::KeepPresent() {
+  present_only_ = true;
+  if (open_error_ != 0) return;
+  std::vector<uint8_t> chips;
+  std::vector<ChipState> state;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    if (state_[slot].init == TELV_ERROR_IO_DEVICE) continue;
+    chips.push_back(chips_[slot]);
+    state.push_back(state_[slot]);
+  }
+  if (chips.empty()) return;
+  // The absent chips' events go with them.
+  std::vector<std::string> events;
+  for (const std::string& event : events_) {
+    unsigned addr = 0;
+    if (std::sscanf(event.c_str(), "chip 0x%x ", &addr) == 1 &&
+        std::find(chips.begin(), chips.end(), addr) == chips.end())
+      continue;
+    events.push_back(event);
+  }
+  chips_.swap(chips);
+  state_.swap(state);
+  events_.swap(events);
 }
 
 void ChipSession::Event(uint8_t addr, const std::string& text) {
@@ -276,12 +302,29 @@ ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {
   return chip;
 }
 
+void ChipSession::RetryOpen(int64_t now_ms) {
+  if (now_ms - last_retry_ms_ < open_retry_ms_) return;
+  last_retry_ms_ = now_ms;
+  bool all_device_errors = true;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    InitChip(slot);
+    all_device_errors = all_device_errors && IsDeviceError(state_[slot].init);
+  }
+  if (all_device_errors) {
+    events_.clear();  // said once, when serve started
+    return;
+  }
+  open_error_ = 0;
+  if (present_only_) KeepPresent();
+}
+
 Snapshot ChipSession::Read() {
   const auto start = std::chrono::steady_clock::now();
   Snapshot snapshot;
   snapshot.adapter = adapter_name_;
   snapshot.bus = bus_name_;
-  if (open_error_ != 0) {
+  if (open_error_ != 0 && open_retry_ms_ != 0) RetryOpen(SteadyMs());
+  if (open_error_ != 0 && open_retry_ms_ == 0) {
     snapshot.open_error = open_error_;
     snapshot.open_message = DeviceErrorText(open_error_, simulate_, adapter_);
     snapshot.time_ms = NowMs();

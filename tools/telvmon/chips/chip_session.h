@@ -42,6 +42,12 @@ class ChipSession {
   ChipSession(const ChipSession&) = delete;
   ChipSession& operator=(const ChipSession&) = delete;
 
+  // Without a list of chips: keeps only the chips that answered TelvInit (an address where no
+  // chip answers, or a device that fails the identity check, is no chip of this session and no
+  // error). When no chip answers at all, or the adapter did not open, every chip stays, with its
+  // error.
+  void KeepPresent();
+
   // Non-zero when the adapter could not be opened for any chip: the open's result code.
   uint32_t open_error() const { return open_error_; }
   // Settings of the configuration that could not be applied, one message each.
@@ -60,6 +66,10 @@ class ChipSession {
   // ends.
   Snapshot Read();
   void set_retry_ms(uint32_t ms) { retry_ms_ = ms; }
+  // With `ms` set, a session whose adapter did not open tries it again that often instead of
+  // reporting the open's error: each chip appears failed (the adapter's words in its message)
+  // until the adapter opens, then the chips are read (without a list, those that answer).
+  void set_open_retry_ms(uint32_t ms) { open_retry_ms_ = ms; }
   void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
   // Applies new settings from a clean state (a reload): every limit that `settings` do not
@@ -109,6 +119,9 @@ class ChipSession {
   std::vector<std::string> problems_;
   std::vector<std::string> events_;
   uint32_t retry_ms_ = 0;
+  uint32_t open_retry_ms_ = 0;
+  bool present_only_ = false;  // KeepPresent was asked for
+  void RetryOpen(int64_t now_ms);
   uint32_t limits_refresh_ms_ = kLimitsRefreshMs;
   int64_t last_retry_ms_ = 0;
   uint64_t reads_ = 0;

@@ -141,8 +141,13 @@ bool ParseSetWords(const std::string* words, int count, SetRequest* request, std
     case What::kVoltMin:
     case What::kVoltMax: {
       double volts = 0;
-      if (!ParseDecimal(value_text, &volts) ||
-          !RawFromVolts(static_cast<int>(index), volts, &request->raw)) {
+      if (!ParseDecimal(value_text, &volts)) {
+        // Not a number at all ("12.", "1e1"): said so, rather than as a value out of range.
+        *error = Format("set %s: '%s' is not a number (a voltage such as 12 or 12.5)", word->word,
+                        value_text.c_str());
+        return false;
+      }
+      if (!RawFromVolts(static_cast<int>(index), volts, &request->raw)) {
         const VoltageInput& input = VoltageInputOf(static_cast<uint8_t>(index));
         *error =
             Format("set %s: '%s' is not a voltage from 0 to %.2f V for %s (%s)", word->word,

@@ -8,4 +8,8 @@ std::vector<uint8_t> ChosenChips(const Options& options, const Config& config) {
   return {kFirstChip, kFirstChip + 1, kFirstChip + 2, kLastChip};
 }
 
+bool ChipsNamed(const Options& options, const Config& config) {
+  return options.chip_count > 0 || !config.chips.empty();
+}
+
 }  // namespace telvmon

@@ -137,6 +137,7 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
 
   auto session =
       std::make_unique<ChipSession>(ChosenChips(options, config), options.simulate, config);
+  if (!ChipsNamed(options, config)) session->KeepPresent();
   if (session->open_error() == kAdapterInUse) {
     // The adapter is held: a running server has the readings.
     session.reset();

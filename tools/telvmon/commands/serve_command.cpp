@@ -1,5 +1,6 @@
 #include "commands/serve_command.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include "chips/chip_session.h"
 #include "commands/chosen_chips.h"
 #include "commands/monitor.h"
+#include "commands/reload_gate.h"
 #include "control/controller.h"
 #include "control/failsafe_write.h"
 #include "control/guard.h"
@@ -225,15 +227,32 @@ bool StartServer(HttpServer* server, const Options& options, const Config& confi
   return true;
 }
 
-// The main thread until a stop is requested: each SIGHUP reads the file again and hands what
-// parses to the keeper; a file that does not parse is refused and the settings in force stay.
+int64_t ReloadClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The main thread until a stop is requested: SIGHUPs go through the reload gate (coalesced, a
+// stable file, unchanged content not applied again); what parses is handed to the keeper; a file
+// that does not parse is refused and the settings in force stay.
 void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cache, AsyncLog* log) {
   Config loaded = config;  // the file as last read
+  ReloadGate gate(config.path, ReloadClockMs());
   while (WaitReal(kPollMs)) {
-    if (!TakeReloadRequest()) continue;
+    std::string text;
+    bool readable = false;
+    const ReloadGate::Verdict verdict =
+        gate.Poll(TakeReloadRequest(), ReloadClockMs(), &text, &readable);
+    if (verdict == ReloadGate::Verdict::kWait) continue;
+    if (verdict == ReloadGate::Verdict::kUnchanged) {
+      ReportLines({config.path + " is unchanged; nothing applied"}, log);
+      continue;
+    }
     Config fresh;
     std::string error;
-    if (!LoadConfig(config.path, false, &fresh, &error)) {
+    if (readable ? !ParseConfig(text, config.path, &fresh, &error)
+                 : !LoadConfig(config.path, false, &fresh, &error)) {
       ReportLines({"reload refused, keeping the settings in force: " + error}, log);
       continue;
     }
@@ -244,14 +263,22 @@ void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cac
   }
 }
 
+// An adapter that is not there yet (its module loaded later, a USB adapter plugged in later) is
+// no reason to stop: said once, tried again every kRetryAdapterMs while /metrics shows the chips
+// down.
+void WaitForAdapter(const Options& options, ChipSession* session, AsyncLog* log) {
+  session->set_open_retry_ms(kRetryAdapterMs);
+  if (session->open_error() == 0) return;
+  ReportLines({DeviceErrorText(session->open_error(), options.simulate) + "; tried again every " +
+               std::to_string(kRetryAdapterMs / 1000) + " s"},
+              log);
+}
+
 // serve with its log: the guard is forked first, before the log's thread exists.
 int RunServeLogged(const Options& options, const Config& config, Guard* guard, AsyncLog* log) {
   ChipSession session(ChosenChips(options, config), options.simulate, config);
-  if (session.open_error() != 0) {
-    ReportLines({DeviceErrorText(session.open_error(), options.simulate)}, log);
-    guard->Done();  // nothing was driven
-    return 1;
-  }
+  if (!ChipsNamed(options, config)) session.KeepPresent();
+  WaitForAdapter(options, &session, log);
   std::vector<std::string> control_problems;
   Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
   ReportLines(control_problems, log);

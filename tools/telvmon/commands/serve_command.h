@@ -15,6 +15,8 @@ namespace telvmon {
 inline constexpr uint32_t kSnapshotPeriodMs = 1000;
 // A chip that failed to initialise is tried again this often.
 inline constexpr uint32_t kRetryInitMs = 30000;
+// How often serve tries again to open an adapter that did not open.
+inline constexpr uint32_t kRetryAdapterMs = 5000;
 
 // Returns the exit status: 0 after a stop request, 1 when the adapter cannot be opened or the
 // address cannot be bound.

@@ -8,6 +8,7 @@
 #include "chips/write_setting.h"
 #include "commands/chosen_chips.h"
 #include "os/diagnose.h"
+#include "os/system.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -117,19 +118,27 @@ bool WritePlan(uint8_t addr, const SetPlan& plan, FILE* out, FILE* err) {
   return true;
 }
 
-// Saves each written chip's values as its plan has them: the request, and a divisor it needed.
+// The saves of the chips in `chips` (each of plans.ready or fewer): the request, and a divisor its
+// plan needed.
+std::vector<PlannedSave> SavesOf(const ChipPlans& plans, const std::vector<uint8_t>& chips) {
+  std::vector<PlannedSave> saves;
+  for (size_t c = 0; c < plans.ready.size(); ++c) {
+    if (std::find(chips.begin(), chips.end(), plans.ready[c]) == chips.end()) continue;
+    for (const SetRequest& save : plans.plans[c].saves) saves.push_back({plans.ready[c], save});
+  }
+  return saves;
+}
+
+// Saves each written chip's values as its plan has them.
 bool SavePlans(const ChipPlans& plans, const std::vector<uint8_t>& written, const Config& config,
                FILE* err) {
-  for (size_t c = 0; c < plans.ready.size(); ++c) {
-    if (std::find(written.begin(), written.end(), plans.ready[c]) == written.end()) continue;
-    for (const SetRequest& save : plans.plans[c].saves) {
-      std::string error;
-      if (!SaveSetting(config.path, {plans.ready[c]}, save, &error)) {
-        std::fprintf(err, "telvmon: the value is on the chip%s but not saved: %s\n",
-                     written.size() == 1 ? "" : "s", error.c_str());
-        return false;
-      }
-    }
+  std::string text;
+  std::string error;
+  if (!PlanSaves(config.path, SavesOf(plans, written), &text, &error) ||
+      !ReplaceFile(config.path, text, &error)) {
+    std::fprintf(err, "telvmon: the value is on the chip%s but not saved: %s\n",
+                 written.size() == 1 ? "" : "s", error.c_str());
+    return false;
   }
   return true;
 }
@@ -139,6 +148,7 @@ bool SavePlans(const ChipPlans& plans, const std::vector<uint8_t>& written, cons
 int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
   if (DacHeldByControl(options, config, err)) return 1;
   ChipSession session(ChosenChips(options, config), options.simulate, config);
+  if (!ChipsNamed(options, config)) session.KeepPresent();
   if (!SessionOpen(session, options, config, err)) return 1;
   for (const std::string& problem : session.problems())
     std::fprintf(err, "telvmon: %s\n", problem.c_str());
@@ -149,6 +159,15 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
     std::fprintf(err, "telvmon: nothing written\n");
     return status;
   }
+  // The file is planned too: a value the chip takes and the file cannot would part them.
+  const bool saving = !options.simulate || !options.config_path.empty();
+  std::string planned_text;
+  std::string error;
+  if (saving && !plans.ready.empty() &&
+      !PlanSaves(config.path, SavesOf(plans, plans.ready), &planned_text, &error)) {
+    std::fprintf(err, "telvmon: cannot save the value: %s; nothing written\n", error.c_str());
+    return 1;
+  }
   std::vector<uint8_t> written;
   for (size_t c = 0; c < plans.ready.size(); ++c) {
     if (WritePlan(plans.ready[c], plans.plans[c], out, err))
@@ -157,7 +176,7 @@ int RunSet(const Options& options, const Config& config, FILE* out, FILE* err) {
       status = 1;
   }
   if (written.empty()) return status;
-  if (options.simulate && options.config_path.empty()) {
+  if (!saving) {
     std::fprintf(out, "(simulated chips: not saved; give --config PATH to keep it)\n");
     return status;
   }

@@ -78,6 +78,27 @@ bool ParseIgnore(const toml::node& node, const std::string& path, uint16_t* igno
   return true;
 }
 
+// A voltage input's min must stay below its max, as `set` refuses otherwise: with both in the
+// table, a min at or above the max is an error at the later of the two lines.
+bool CheckVoltagePairs(const toml::table& table, const std::string& path,
+                       const ChipSettings& settings, std::string* error) {
+  for (const SetRequest& min : settings) {
+    if (min.what != What::kVoltMin) continue;
+    for (const SetRequest& max : settings) {
+      if (max.what != What::kVoltMax || max.index != min.index || min.raw < max.raw) continue;
+      const toml::node* min_node = table.get(ConfigKey(min));
+      const toml::node* max_node = table.get(ConfigKey(max));
+      const toml::node* later =
+          min_node->source().begin.line > max_node->source().begin.line ? min_node : max_node;
+      *error = Where(path, later->source()) + ConfigKey(min) + " = " + min.shown +
+               " is not below " + ConfigKey(max) + " = " + max.shown +
+               " (as 'telvmon set' refuses it)";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseChipTable(const toml::table& table, const std::string& path,
                     const std::vector<std::string_view>& lines, uint8_t addr, Config* config,
                     std::string* error) {
@@ -133,7 +154,7 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
       }
     }
   }
-  return true;
+  return CheckVoltagePairs(table, path, settings, error);
 }
 
 // `adapter`: an adapter number, or a string as --adapter takes it.

@@ -63,4 +63,15 @@ bool ParseConfig(const std::string& text, const std::string& path, Config* confi
 bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
                  const SetRequest& request, std::string* error);
 
+// One value `set` saves for one chip.
+struct PlannedSave {
+  uint8_t addr = 0;
+  SetRequest request;
+};
+// `set`'s plan for the file, before any chip is written: the file's new text with every save in
+// it, parsed and checked, and a check that the file can be put in its folder. Nothing is written;
+// false with the problem and its fix (create the folder, or --config PATH).
+bool PlanSaves(const std::string& path, const std::vector<PlannedSave>& saves, std::string* text,
+               std::string* error);
+
 }  // namespace telvmon

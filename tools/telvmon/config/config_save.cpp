@@ -2,12 +2,16 @@
 // says where the key or the chip's table is, and only that line changes, so comments and layout
 // stay. The result is parsed and checked before it replaces the file.
 #include <toml++/toml.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
+#include "base/format.h"
 #include "base/numbers.h"
 #include "config/config.h"
 #include "os/system.h"
-#include "base/format.h"
 
 namespace telvmon {
 namespace {
@@ -87,35 +91,73 @@ bool EditText(std::string* text, const std::string& path, uint8_t addr, const st
 
 }  // namespace
 
-bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
-                 const SetRequest& request, std::string* error) {
-  std::string text;
+namespace {
+
+// True when a file can be put into `path`'s folder: the folder exists and a file can be created
+// in it (tried with a probe file that is removed at once: the rights alone do not say it, a
+// read-only mount or a root without rights on a network share would pass them). Otherwise the
+// problem and its fix.
+bool FolderTakesFile(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code code;
+  if (!fs::is_directory(folder, code)) {
+    *error = "the folder " + folder.string() + " does not exist; create it (mkdir -p " +
+             folder.string() + ") or give --config PATH";
+    return false;
+  }
+  const fs::path probe = folder / ("." + file.filename().string() + ".telvmon-probe");
+  std::FILE* made = std::fopen(probe.string().c_str(), "w");
+  if (made == nullptr) {
+    *error = "cannot create a file in " + folder.string() + " to save " + path + " (" +
+             std::generic_category().message(errno) +
+             "); run as a user who may write there, or give --config PATH";
+    return false;
+  }
+  std::fclose(made);
+  std::remove(probe.string().c_str());
+  return true;
+}
+
+}  // namespace
+
+bool PlanSaves(const std::string& path, const std::vector<PlannedSave>& saves, std::string* text,
+               std::string* error) {
   bool missing = false;
-  if (!ReadConfigFile(path, kMaxConfigBytes, &text, &missing, error)) {
+  if (!ReadConfigFile(path, kMaxConfigBytes, text, &missing, error)) {
     if (!missing) return false;
-    text =
+    *text =
         "# telvmon settings, applied after every initialisation of the chips.\n"
         "# 'telvmon set' adds and changes values here; see 'man telvmon'.\n";
   }
   Config check;
-  if (!ParseConfig(text, path, &check, error)) {
+  if (!ParseConfig(*text, path, &check, error)) {
     *error += " (the file is left as it is)";
     return false;
   }
-  const std::string key = ConfigKey(request);
-  const std::string value = ConfigValue(request);
   try {
-    for (const uint8_t addr : chips)
-      if (!EditText(&text, path, addr, key, value, error)) return false;
+    for (const PlannedSave& save : saves)
+      if (!EditText(text, path, save.addr, ConfigKey(save.request), ConfigValue(save.request),
+                    error))
+        return false;
   } catch (const toml::parse_error& e) {
     *error = path + ": " + std::string(e.description());
     return false;
   }
-  if (!ParseConfig(text, path, &check, error)) {
+  if (!ParseConfig(*text, path, &check, error)) {
     *error = "the edited file would not parse: " + *error + " (the file is left as it is)";
     return false;
   }
-  return ReplaceFile(path, text, error);
+  return FolderTakesFile(path, error);
+}
+
+bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
+                 const SetRequest& request, std::string* error) {
+  std::vector<PlannedSave> saves;
+  for (const uint8_t addr : chips) saves.push_back({addr, request});
+  std::string text;
+  return PlanSaves(path, saves, &text, error) && ReplaceFile(path, text, error);
 }
 
 }  // namespace telvmon

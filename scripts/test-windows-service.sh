@@ -44,7 +44,8 @@ until_dac() {  # until_dac VALUE SECONDS
   for i in $(seq $(($2 * 5))); do dac_is "$1" && return 0; sleep 0.2; done
   return 1
 }
-service_log=$WINEPREFIX/drive_c/ProgramData/telv/telvmon.log
+# %ProgramData%\telv\telvmon.log; %ProgramData% is C:\users\Public in a Wine prefix.
+service_log=$WINEPREFIX/drive_c/users/Public/telv/telvmon.log
 
 ctl start >/dev/null || { fail "driver start"; finish; }
 # Chip 0x2C at 45 degrees C: the curve gives f(45 + 2) = 145.6, so 0x92 in its DAC (0x19).
@@ -113,10 +114,8 @@ fi
 ctl set 0x2C 0x19 0x00 >/dev/null
 w net start telvmon >/dev/null
 if until_dac 0x92 30; then
-  server=
-  for p in $(pgrep -f 'telvmon.exe.*service run'); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -q '^TELVMON_GUARD_PIPE=' || server=$p
-  done
+  # The service process and its guard have the same command line; the service started first.
+  server=$(pgrep -of 'telvmon.exe.*service run')
   if [ -n "$server" ]; then
     t_kill=$(now_ms)
     kill -KILL "$server"
@@ -139,11 +138,18 @@ out=$(w telvmon.exe service uninstall)
 rc=$?
 echo "$out"
 q=$(w sc query telvmon)
-if [ $rc -eq 0 ] && grep -q 1060 <<<"$q"; then
-  pass "service uninstall: sc query says $(head -1 <<<"$q")"
+q_rc=$?
+w reg query 'HKLM\System\CurrentControlSet\Services\telvmon' >/dev/null
+reg_rc=$?
+if [ $rc -eq 0 ] && [ $q_rc -ne 0 ] && [ $reg_rc -ne 0 ]; then
+  pass "service uninstall: sc query fails (exit $q_rc), the service's registry key is gone"
 else
-  fail "service uninstall (exit $rc): $q"
+  fail "service uninstall (exit $rc): sc query exit $q_rc, reg query exit $reg_rc: $q"
 fi
-echo "--- service log"
-cat "$service_log" 2>/dev/null
+echo "--- the service's log ($service_log)"
+cat "$service_log" 2>/dev/null || fail "no service log at $service_log"
+grep -q 'telvmon serve: listening on 127.0.0.1' "$service_log" 2>/dev/null &&
+  grep -q 'DAC set to its fail-safe value 255' "$service_log" &&
+  pass "the service's log: listening, the fail-safe value written at the stop" ||
+  fail "the service's log lacks the listening line or the fail-safe write"
 finish

@@ -217,12 +217,16 @@ bool UninstallService(std::string* note, std::string* error) {
     *error = SystemError("OpenService(telvmon)", GetLastError());
     return false;
   }
-  if (!StopAndWait(service.h, error)) return false;
+  // A service that cannot be stopped (its process gone without the manager seeing it yet) is
+  // removed all the same: the manager deletes it once nothing holds it.
+  std::string stop_error;
+  const bool stopped = StopAndWait(service.h, &stop_error);
   if (!DeleteService(service.h)) {
     *error = SystemError("DeleteService", GetLastError());
     return false;
   }
-  *note = "stopped and removed the service 'telvmon'";
+  *note = stopped ? "stopped and removed the service 'telvmon'"
+                  : "removed the service 'telvmon' (not stopped: " + stop_error + ")";
   return true;
 }
 

@@ -149,7 +149,8 @@ fi
 echo "--- the service's log ($service_log)"
 cat "$service_log" 2>/dev/null || fail "no service log at $service_log"
 grep -q 'telvmon serve: listening on 127.0.0.1' "$service_log" 2>/dev/null &&
-  grep -q 'DAC set to its fail-safe value 255' "$service_log" &&
-  pass "the service's log: listening, the fail-safe value written at the stop" ||
-  fail "the service's log lacks the listening line or the fail-safe write"
+  grep -q 'configuration C:.telvmon.service.toml applied' "$service_log" &&
+  grep -q 'telvmon serve: stopped after [0-9]* requests' "$service_log" &&
+  pass "the service's log: listening, the reload applied, stopped" ||
+  fail "the service's log lacks the listening, reload or stop line"
 finish

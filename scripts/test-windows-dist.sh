@@ -13,7 +13,8 @@
 #      on Ctrl-C and by its guard process after the server is killed outright (within 2 s);
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
-#   5. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
+#   5. telvmon.exe as a Windows service under Wine's service manager (scripts/test-windows-service.sh);
+#   6. the archive (scripts/package-windows.sh) and its check (tests/windows/check_package.py).
 # Installs the Debian packages it needs when they are missing (scripts/deps.sh windows-dist). Never
 # skips silently: a step that cannot run fails with the reason. Ends with
 # "test-windows-dist: N passed, N failed".
@@ -366,6 +367,11 @@ else
   detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
   if [ $rc -eq 0 ]; then record "wine x86_64" PASS "$detail"; else record "wine x86_64" FAIL "$detail"; fi
 fi
+
+# telvmon.exe as a service under Wine's service manager, in a prefix of its own.
+t0=$(now_ms)
+run_check "Wine service (x86_64)" x86_64 "$root/scripts/test-windows-service.sh" "$root/build-mingw-x86_64"
+echo "Wine service: $(( ($(now_ms) - t0) / 1000 )) s"
 
 # ------------------------------------------------------------------------------------------------
 banner "package"

@@ -29,6 +29,8 @@ EXPORTS = sorted(line.split("@")[0] for line in subprocess.run(
 ARCH_FILES = ["telv.dll", "telv_sim.dll", "telv.lib", "libtelv.dll.a", "telvmon.exe"]
 LAYOUT = sorted(["include/telv.h", "bindings/dotnet/Telv.cs", "bindings/python/telv.py",
                  "docs/windows.md", "LICENSE"] +
+                ["licenses/%s.txt" % name for name in ("CLI11", "toml++", "nlohmann-json", "Boost",
+                                                       "zlib-mingw-w64")] +
                 ["%s/%s" % (folder, name) for folder in ("x86", "x64") for name in ARCH_FILES])
 SYSTEM_DLL = re.compile(r"^(kernel32|msvcrt|ucrtbase|advapi32|user32|ntdll|ws2_32|mswsock|api-ms-win-[a-z0-9-]+)\.dll$",
                         re.IGNORECASE)

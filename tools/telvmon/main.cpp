@@ -9,6 +9,7 @@
 #include "commands/failsafe_command.h"
 #include "commands/monitor.h"
 #include "commands/serve_command.h"
+#include "commands/service_command.h"
 #include "commands/set_command.h"
 #include "config/config.h"
 #include "control/guard.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       return telvmon::RunAdapters(stdout, stderr);
     case telvmon::Command::kFailsafe:
       return telvmon::RunFailsafe(config, stdout, stderr);
+    case telvmon::Command::kService:
+      return telvmon::RunServiceCommand(options, config, stdout, stderr);
     case telvmon::Command::kMonitor:
       break;
   }

@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "cli/options.h"
+#include "commands/service_command.h"
 
 namespace telvmon {
 namespace {
@@ -167,6 +168,51 @@ TEST(TelvmonArgs, SetFormsAreConvertedToWhatTheSettersTake) {
     if (c.what != What::kFanMin) EXPECT_EQ(options.set_request.raw, c.raw);
     EXPECT_EQ(options.set_request.rpm, c.rpm);
     EXPECT_DOUBLE_EQ(options.set_request.value, c.value);
+  }
+}
+
+// `service ACTION`, and the command line that `service install` registers: the options that
+// choose the chips and the file, never the monitoring ones.
+TEST(TelvmonArgs, ServiceActionsAndTheServiceCommandLine) {
+  struct Case {
+    std::vector<const char*> args;
+    ServiceAction action;
+    const char* run;  // ServiceArguments(options, "service run")
+  };
+  const Case cases[] = {
+      {{"service", "install"}, ServiceAction::kInstall, "service run"},
+      {{"--config", "C:/telv/my file.toml", "--simulate", "service", "install"},
+       ServiceAction::kInstall,
+       "--config \"C:/telv/my file.toml\" --simulate service run"},
+      {{"--chip", "0x2d", "--adapter", "SMBus I801", "--chip", "0x2c", "service", "install"},
+       ServiceAction::kInstall,
+       "--adapter \"SMBus I801\" --chip 0x2d --chip 0x2c service run"},
+      {{"service", "uninstall"}, ServiceAction::kUninstall, "service run"},
+      {{"service", "start"}, ServiceAction::kStart, "service run"},
+      {{"service", "stop"}, ServiceAction::kStop, "service run"},
+      {{"service", "reload"}, ServiceAction::kReload, "service run"},
+      {{"--config", "a.toml", "service", "run"},
+       ServiceAction::kRun,
+       "--config a.toml service run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    Options options;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &options, &error), ParseResult::kOk) << error;
+    EXPECT_EQ(options.command, Command::kService);
+    EXPECT_EQ(options.service_action, c.action);
+    EXPECT_EQ(ServiceArguments(options, "service run"), c.run);
+  }
+  const std::vector<std::vector<const char*>> refused = {
+      {"service"},
+      {"service", "restart"},
+      {"--json", "service", "install"},
+      {"--from", "http://127.0.0.1:9781", "service", "start"}};
+  for (const auto& args : refused) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(Parse(args, &options, &error), ParseResult::kUsageError) << Show(args);
   }
 }
 

@@ -4,6 +4,7 @@
 //   telvmon [OPTIONS] serve [--listen A:P]  own the chips and serve their readings over HTTP
 //   telvmon adapters                        list the SMBus adapters
 //   telvmon [OPTIONS] failsafe              write every [control] section's fail-safe value
+//   telvmon [OPTIONS] service ACTION        telvmon as a Windows service
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -53,6 +54,17 @@ constexpr char kServeFooter[] =
     "\n"
     "Exit status: 0 after SIGTERM or Ctrl-C, 1 when the address cannot be bound or the\n"
     "adapter cannot be opened, 2 usage errors.\n";
+
+constexpr char kServiceFooter[] =
+    "Windows: 'install' registers the service 'telvmon' (automatic start) that runs 'serve'\n"
+    "with the --config, --simulate, --adapter and --chip given before 'service'; on failure the\n"
+    "manager restarts it after 5 s, and after the second restart runs 'telvmon failsafe'.\n"
+    "'uninstall' stops and removes it; 'start' and 'stop' wait until it runs or has stopped.\n"
+    "'reload' (or 'sc control telvmon paramchange') reloads its configuration file as SIGHUP\n"
+    "does on Linux.\n"
+    "Its lines go to %ProgramData%\\telv\\telvmon.log. 'run' is what the manager starts.\n"
+    "\n"
+    "Exit status: 0 done, 1 when the service manager refuses, 2 usage errors.\n";
 
 constexpr char kAdaptersFooter[] =
     "Lists the I2C adapters as 'i2cdetect -l' does (number, smbus or i2c, name) with the\n"
@@ -111,6 +123,8 @@ struct Parsed {
   CLI::App* serve = nullptr;
   CLI::App* failsafe = nullptr;
   CLI::App* adapters = nullptr;
+  CLI::App* service = nullptr;
+  std::string service_word;
 
   // --adapter, when given, names something (an empty one is refused after the other checks).
   bool AdapterTextOk() const { return adapter->count() == 0 || !options.adapter.empty(); }
@@ -179,6 +193,12 @@ void AddCommands(CLI::App* app, Parsed* p) {
       "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
   p->adapters->fallthrough();
   p->adapters->footer(kAdaptersFooter);
+  p->service = app->add_subcommand("service", "install, remove, start or stop the Windows service");
+  p->service->fallthrough();
+  p->service->footer(kServiceFooter);
+  p->service->add_option("ACTION", p->service_word, "install, uninstall, start, stop or reload")
+      ->required()
+      ->check(CLI::IsMember({"install", "uninstall", "start", "stop", "reload", "run"}));
 }
 
 // The values CLI11 leaves as text, converted and checked: --adapter, --count, --from, --listen,
@@ -269,6 +289,10 @@ bool CheckCombinations(const Parsed& p, std::string* text) {
     *text = "failsafe: takes no monitoring option and no --from";
     return false;
   }
+  if (p.service->parsed() && (monitoring || !o.from_url.empty())) {
+    *text = "service: takes no monitoring option and no --from";
+    return false;
+  }
   if (!p.set->parsed() && !p.serve->parsed() && !p.adapters->parsed()) return true;
   if (monitoring) {
     *text = std::string(p.set->parsed()     ? "set"
@@ -295,6 +319,19 @@ bool ChooseCommand(Parsed* p, std::string* text) {
   if (p->serve->parsed()) o.command = Command::kServe;
   if (p->adapters->parsed()) o.command = Command::kAdapters;
   if (p->failsafe->parsed()) o.command = Command::kFailsafe;
+  if (p->service->parsed()) {
+    struct Word {
+      const char* word;
+      ServiceAction action;
+    };
+    constexpr Word kActions[] = {
+        {"install", ServiceAction::kInstall}, {"uninstall", ServiceAction::kUninstall},
+        {"start", ServiceAction::kStart},     {"stop", ServiceAction::kStop},
+        {"reload", ServiceAction::kReload},   {"run", ServiceAction::kRun}};
+    o.command = Command::kService;
+    for (const Word& w : kActions)
+      if (p->service_word == w.word) o.service_action = w.action;
+  }
   return true;
 }
 

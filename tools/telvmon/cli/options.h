@@ -17,7 +17,10 @@ inline constexpr char kDefaultConfigText[] = "%ProgramData%\\telv\\telvmon.toml"
 inline constexpr char kDefaultConfigText[] = "/etc/telv/telvmon.toml";
 #endif
 
-enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters, kFailsafe };
+enum class Command : uint8_t { kMonitor, kSet, kServe, kAdapters, kFailsafe, kService };
+
+// `service ACTION`: run is what the Windows service manager starts.
+enum class ServiceAction : uint8_t { kInstall, kUninstall, kStart, kStop, kReload, kRun };
 
 struct Options {
   Command command = Command::kMonitor;
@@ -36,6 +39,7 @@ struct Options {
   std::string from_url;     // --from: read from a running `telvmon serve`
   std::string listen = kDefaultListen;  // serve --listen
   SetRequest set_request;
+  ServiceAction service_action = ServiceAction::kInstall;
 };
 
 enum class ParseResult : uint8_t { kOk, kHelp, kUsageError };

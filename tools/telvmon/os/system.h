@@ -15,6 +15,10 @@ void InstallSignalHandlers();
 bool StopRequested();
 // True once for each reload request since the last call.
 bool TakeReloadRequest();
+// The same requests raised by other means than a signal (the Windows service manager's STOP and
+// PARAMCHANGE); safe to call from any thread.
+void RequestStop();
+void RequestReload();
 
 // Waits `ms` milliseconds in short steps; false when a stop was requested during the wait.
 bool WaitReal(uint32_t ms);

@@ -43,6 +43,9 @@ void InstallSignalHandlers() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void RequestStop() { stop_requested = 1; }
+void RequestReload() { reload_requested = 1; }
+
 bool StopRequested() { return stop_requested != 0; }
 
 bool TakeReloadRequest() {

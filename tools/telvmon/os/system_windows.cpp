@@ -60,8 +60,15 @@ void InstallSignalHandlers() {
 
 bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
 
-// Windows has no reload signal.
-bool TakeReloadRequest() { return false; }
+// Windows has no reload signal: the service manager's PARAMCHANGE asks for a reload.
+namespace {
+volatile LONG reload_requested = 0;
+}  // namespace
+
+bool TakeReloadRequest() { return InterlockedExchange(&reload_requested, 0) != 0; }
+
+void RequestStop() { InterlockedExchange(&stop_requested, 1); }
+void RequestReload() { InterlockedExchange(&reload_requested, 1); }
 
 bool WaitReal(uint32_t ms) {
   constexpr uint32_t kStepMs = 50;

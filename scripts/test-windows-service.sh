@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# telvmon.exe as a Windows service under Wine's service manager, in a fresh prefix with the
+# simulated SMBus driver (smbsim.sys) started:
+#   install (`telvmon.exe --chip 0x2c --config ... service install`), `net start telvmon`, /metrics
+#   scraped over loopback, the fan curve's value in the driver's DAC register; a changed limit in
+#   the file shows in /metrics after PARAMCHANGE (`telvmon.exe service reload`: Wine's sc has no
+#   `control`); `net stop telvmon` leaves the DAC register at its fail-safe value 0xFF; started
+#   again and the service process killed outright: its guard writes 0xFF; `service uninstall`
+#   and the service is gone (sc query: 1060).
+# Ends with "test-windows-service: N passed, N failed" and exit status 0 only when all passed.
+#
+#   scripts/test-windows-service.sh [BUILD_DIR]     (default build-mingw-x86_64)
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-mingw-x86_64}
+now_ms() { date +%s%3N; }
+# shellcheck source=scripts/lib/wine.sh
+source "$root/scripts/lib/wine.sh"
+
+passed=0
+failed=0
+pass() { echo "PASS $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+finish() { echo "test-windows-service: $passed passed, $failed failed"; [ $failed -eq 0 ]; exit $?; }
+
+for f in telvmon.exe telv.dll smbsim.sys smbsim_ctl.exe; do
+  [ -f "$build/$f" ] || { fail "not built: $build/$f"; finish; }
+done
+log_dir=$build/wine-service-logs
+rm -rf "$log_dir"
+mkdir -p "$log_dir"
+wine_prefix_up "$log_dir" || { fail "Wine prefix"; finish; }
+wine_install_driver "$build/smbsim.sys" "$log_dir" || { fail "driver install"; finish; }
+tools=$WINEPREFIX/drive_c/tools
+mon=$WINEPREFIX/drive_c/telvmon
+mkdir -p "$tools" "$mon"
+cp "$build/smbsim_ctl.exe" "$tools/" && cp "$build/telv.dll" "$build/telvmon.exe" "$mon/" || { fail "copy"; finish; }
+ctl() { (cd "$tools" && timeout 60 "$wine" smbsim_ctl.exe "$@") | tr -d '\r'; }
+w() { (cd "$mon" && timeout 90 "$wine" "$@") 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+dac_is() { [ "$(ctl get 0x2C 0x19)" = "$1" ]; }
+until_dac() {  # until_dac VALUE SECONDS
+  local i
+  for i in $(seq $(($2 * 5))); do dac_is "$1" && return 0; sleep 0.2; done
+  return 1
+}
+# %ProgramData%\telv\telvmon.log; %ProgramData% is C:\users\Public in a Wine prefix.
+service_log=$WINEPREFIX/drive_c/users/Public/telv/telvmon.log
+
+ctl start >/dev/null || { fail "driver start"; finish; }
+# Chip 0x2C at 45 degrees C: the curve gives f(45 + 2) = 145.6, so 0x92 in its DAC (0x19).
+ctl set 0x2C 0x27 45 112 255 >/dev/null && ctl set 0x2C 0x19 0x00 >/dev/null || { fail "presets"; finish; }
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+write_config() {  # write_config TEMP1_MAX
+  printf 'listen = "127.0.0.1:%s"\n\n[chip.0x2c]\ntemp1_max = %s\n\n[control.0x2c]\ncurve = [[30, 64], [50, 160], [70, 255]]\nhysteresis = 2\n' \
+    "$port" "$1" >"$mon/service.toml"
+}
+write_config 50
+
+# install: the service's command line carries the options given.
+out=$(w telvmon.exe --chip 0x2c --config 'C:\telvmon\service.toml' service install)
+rc=$?
+echo "$out" | tee "$log_dir/install.txt"
+if [ $rc -eq 0 ] && grep -qF '"C:\telvmon\telvmon.exe" --config C:\telvmon\service.toml --chip 0x2c service run' <<<"$out"; then
+  pass "service install: $(head -1 <<<"$out")"
+else
+  fail "service install (exit $rc)"; finish
+fi
+w sc query telvmon >"$log_dir/query-installed.txt"
+grep -q 'STOPPED' "$log_dir/query-installed.txt" && pass "sc query telvmon: installed, stopped" ||
+  { fail "sc query after install"; cat "$log_dir/query-installed.txt"; }
+# What the manager keeps of the service (Wine's sc has no qc or qfailure: the registry shows it).
+w reg query 'HKLM\System\CurrentControlSet\Services\telvmon' >"$log_dir/registry.txt"
+cat "$log_dir/registry.txt"
+
+scrape() { curl -sf --max-time 2 "http://127.0.0.1:$port/metrics"; }
+t0=$(now_ms)
+out=$(w net start telvmon)
+echo "$out"
+scraped=0
+for _ in $(seq 150); do scrape >"$log_dir/metrics.txt" && { scraped=1; break; }; sleep 0.2; done
+if [ $scraped -eq 1 ] && grep -qx 'telv_chip_up{chip="0x2c"} 1' "$log_dir/metrics.txt" &&
+   grep -qx 'telv_temperature_limit_celsius{chip="0x2c",sensor="temp1",limit="max"} 50' "$log_dir/metrics.txt"; then
+  pass "net start telvmon: /metrics over loopback after $(( ($(now_ms) - t0) ))ms, temp1 max 50"
+else
+  fail "net start telvmon: /metrics (scraped $scraped)"; head -30 "$log_dir/metrics.txt"; cat "$service_log" 2>/dev/null | tail -20
+fi
+until_dac 0x92 30 && pass "the service drives the DAC: 0x92 (the curve's value)" ||
+  fail "DAC $(ctl get 0x2C 0x19), expected 0x92"
+
+# PARAMCHANGE: the changed limit shows in /metrics.
+write_config 60
+out=$(w telvmon.exe service reload)
+echo "$out"
+reloaded=0
+for _ in $(seq 50); do
+  scrape | grep -qx 'telv_temperature_limit_celsius{chip="0x2c",sensor="temp1",limit="max"} 60' && { reloaded=1; break; }
+  sleep 0.2
+done
+[ $reloaded -eq 1 ] && pass "PARAMCHANGE (service reload): temp1 max 60 in /metrics" ||
+  { fail "PARAMCHANGE: temp1 max not 60"; tail -20 "$service_log"; }
+
+# STOP: the service writes the fail-safe value before it releases the chips.
+t0=$(now_ms)
+out=$(w net stop telvmon)
+echo "$out"
+if dac_is 0xFF && w sc query telvmon | grep -q STOPPED; then
+  pass "net stop telvmon: DAC 0xFF (fail-safe), stopped in $(( $(now_ms) - t0 )) ms"
+else
+  fail "net stop telvmon: DAC $(ctl get 0x2C 0x19)"; tail -20 "$service_log"
+fi
+
+# Killed outright: the guard writes the fail-safe value.
+ctl set 0x2C 0x19 0x00 >/dev/null
+w net start telvmon >/dev/null
+if until_dac 0x92 30; then
+  # The service process and its guard have the same command line; the service started first.
+  server=$(pgrep -of 'telvmon.exe.*service run')
+  if [ -n "$server" ]; then
+    t_kill=$(now_ms)
+    kill -KILL "$server"
+    if until_dac 0xFF 5; then
+      pass "service process killed: its guard wrote 0xFF within $(( $(now_ms) - t_kill )) ms"
+    else
+      fail "service process killed: DAC $(ctl get 0x2C 0x19)"; tail -20 "$service_log"
+    fi
+  else
+    fail "no service process found"; pgrep -af telvmon
+  fi
+else
+  fail "restart: DAC $(ctl get 0x2C 0x19)"
+fi
+sleep 1
+w sc query telvmon >"$log_dir/query-killed.txt"
+cat "$log_dir/query-killed.txt"
+
+out=$(w telvmon.exe service uninstall)
+rc=$?
+echo "$out"
+q=$(w sc query telvmon)
+q_rc=$?
+w reg query 'HKLM\System\CurrentControlSet\Services\telvmon' >/dev/null
+reg_rc=$?
+if [ $rc -eq 0 ] && [ $q_rc -ne 0 ] && [ $reg_rc -ne 0 ]; then
+  pass "service uninstall: sc query fails (exit $q_rc), the service's registry key is gone"
+else
+  fail "service uninstall (exit $rc): sc query exit $q_rc, reg query exit $reg_rc: $q"
+fi
+echo "--- the service's log ($service_log)"
+cat "$service_log" 2>/dev/null || fail "no service log at $service_log"
+grep -q 'telvmon serve: listening on 127.0.0.1' "$service_log" 2>/dev/null &&
+  grep -q 'configuration C:.telvmon.service.toml applied' "$service_log" &&
+  grep -q 'telvmon serve: stopped after [0-9]* requests' "$service_log" &&
+  pass "the service's log: listening, the reload applied, stopped" ||
+  fail "the service's log lacks the listening, reload or stop line"
+finish

@@ -16,7 +16,10 @@ namespace telv {
 std::atomic<uint8_t> ChipActive[kChipSlots] = {};
 std::atomic<uint8_t> InitCount{0};
 std::atomic<uint32_t> ChipInitNumber[kChipSlots] = {};
-std::atomic<uint8_t> ChipInitTag[kChipSlots] = {InitTag(0), InitTag(0), InitTag(0), InitTag(0)};
+// The tag of "no initialisation yet", a constant so that the array is initialised statically.
+constexpr uint8_t kFirstInitTag = InitTag(0);
+std::atomic<uint8_t> ChipInitTag[kChipSlots] = {kFirstInitTag, kFirstInitTag, kFirstInitTag,
+                                                kFirstInitTag};
 
 static SRWLOCK Lifetime = SRWLOCK_INIT;
 

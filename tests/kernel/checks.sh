@@ -173,7 +173,9 @@ echo "--- fan control: serve drives the DAC of 0x2c (register 0x19), its guard w
 ip link set lo up 2>/dev/null
 image_a 0x2c  # 42 degrees C
 i2cset -y 0 0x2c 0x19 0x00 b
-printf '[control.0x2c]\ncurve = [[40, 64], [60, 160], [75, 240]]\nhysteresis = 3\nfailsafe = 250\n' \
+# max_step 20: the jump from 42 to 60 degrees C below is a plausible one here (10, the default,
+# would take it for doubt and hold the fail-safe value for three readings first).
+printf '[control.0x2c]\ncurve = [[40, 64], [60, 160], [75, 240]]\nhysteresis = 3\nfailsafe = 250\nmax_step = 20\n' \
   >/tmp/control.toml
 uptime_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
 dac() { i2cget -y 0 0x2c 0x19 b 2>/dev/null; }

@@ -139,13 +139,14 @@ class Keeper {
     if (fresh) Apply(*fresh);
     Snapshot snapshot = session_->Read();
     const bool guarded = KeepGuard();
-    snapshot.guard_up = controller_->sections().empty() ? -1 : (guarded ? 1 : 0);
+    snapshot.guard_up =
+        static_cast<int8_t>(controller_->sections().empty() ? -1 : (guarded ? 1 : 0));
     // Without a guard nothing would write the fail-safe values if serve died: they are held.
     if (guarded) controller_->Step(&snapshot);
     guard_->Heartbeat();
     ReportEvents(session_, log_);
     ReportLines(controller_->TakeEvents(), log_);
-    snapshot.log_dropped = log_->dropped();
+    snapshot.log_dropped = static_cast<int64_t>(log_->dropped());
     return snapshot;
   }
 

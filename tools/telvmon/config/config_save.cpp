@@ -155,6 +155,7 @@ bool PlanSaves(const std::string& path, const std::vector<PlannedSave>& saves, s
 bool SaveSetting(const std::string& path, const std::vector<uint8_t>& chips,
                  const SetRequest& request, std::string* error) {
   std::vector<PlannedSave> saves;
+  saves.reserve(chips.size());
   for (const uint8_t addr : chips) saves.push_back({addr, request});
   std::string text;
   return PlanSaves(path, saves, &text, error) && ReplaceFile(path, text, error);

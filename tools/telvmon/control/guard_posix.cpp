@@ -19,11 +19,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "control/guard.h"
 #include "control/guard_message.h"
-
-extern char** environ;
 
 namespace telvmon {
 namespace {
@@ -44,6 +43,15 @@ constexpr char kGuardVariable[] = "TELVMON_GUARD_PIPE";
 // and SIGSTOP cannot be ignored.
 constexpr int kDeafTo[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
                            SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF, SIGWINCH};
+
+// The guard is deaf to every signal a terminal or a group kill sends. sigaction, which is safe
+// between fork and exec.
+void IgnoreSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int sig : kDeafTo) sigaction(sig, &ignore, nullptr);
+}
 
 // The server's own command line, NUL-separated as /proc keeps it.
 std::vector<std::string> OwnCommandLine() {
@@ -117,7 +125,8 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   }
   int fds[2];
   if (pipe(fds) != 0) {
-    *error = std::string("cannot start the guard process: pipe: ") + std::strerror(errno);
+    *error = std::string("cannot start the guard process: pipe: ") +
+             std::generic_category().message(errno);
     return false;
   }
   // The write end stays with this process alone: a program it starts must not keep the guard
@@ -127,6 +136,7 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // inherited by the guard alone, through dup2 below
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
@@ -135,11 +145,13 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   // The read end is descriptor 3 in the guard, and the server's pid follows.
   env_text.push_back(std::string(kGuardVariable) + "=3 " + std::to_string(getpid()));
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
-    *error = std::string("cannot start the guard process: fork: ") + std::strerror(errno);
+    *error = std::string("cannot start the guard process: fork: ") +
+             std::generic_category().message(errno);
     close(fds[0]);
     close(fds[1]);
     return false;
@@ -148,8 +160,8 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     setsid();  // a session and group of its own: no terminal's or group's signal reaches it
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const int sig : kDeafTo) signal(sig, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);  // the child has this one thread only
+    IgnoreSignals();
     dup2(fds[0], 3);  // dup2 clears close-on-exec on the copy
     execve("/proc/self/exe", argv.data(), envp.data());
     _exit(127);
@@ -195,13 +207,16 @@ Guard::~Guard() {
   }
 }
 
-bool IsGuardProcess() { return std::getenv(kGuardVariable) != nullptr; }
+// Both read the environment on the main thread at the start, before any thread exists.
+bool IsGuardProcess() {
+  return std::getenv(kGuardVariable) != nullptr;  // NOLINT(concurrency-mt-unsafe)
+}
 
 int RunGuardProcess(FILE* err) {
-  for (const int sig : kDeafTo) signal(sig, SIG_IGN);
+  IgnoreSignals();
   int fd = -1;
   long worker = 0;
-  const char* note = std::getenv(kGuardVariable);
+  const char* note = std::getenv(kGuardVariable);  // NOLINT(concurrency-mt-unsafe)
   if (note == nullptr || std::sscanf(note, "%d %ld", &fd, &worker) != 2 || fd < 0) {
     std::fprintf(err, "telvmon guard: no pipe to the server in %s\n", kGuardVariable);
     return 2;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,9 +48,20 @@ TEST(AsyncLog, AStuckSinkNeitherBlocksTheWriterNorLosesCountOfWhatItDropped) {
     stuck.Release();
     EXPECT_TRUE(log.Flush(5000));
     EXPECT_EQ(stuck.lines.front(), "line 0");
-    EXPECT_NE(stuck.lines.back().find(std::to_string(log.dropped()) + " lines dropped"),
-              std::string::npos)
-        << stuck.lines.back();
+    // Every line either reached the sink or was counted, and the drops were told in full (in
+    // one line or, when the drain thread took a batch while the writer was still writing, more).
+    uint64_t delivered = 0;
+    uint64_t told = 0;
+    for (const std::string& line : stuck.lines) {
+      if (line.rfind("line ", 0) == 0) ++delivered;
+      const size_t at = line.find(" lines dropped");
+      if (at == std::string::npos) continue;
+      const size_t colon = line.rfind(": ", at);
+      ASSERT_NE(colon, std::string::npos) << line;
+      told += std::stoull(line.substr(colon + 2, at - colon - 2));
+    }
+    EXPECT_EQ(delivered + log.dropped(), 100u);
+    EXPECT_EQ(told, log.dropped());
   }
 }
 

@@ -42,7 +42,8 @@ check "a chip --chip names that does not answer is an error (status 1)" [ $? -eq
 
 metrics() { curl -sf --max-time 2 "http://127.0.0.1:$port/metrics"; }
 serve() {  # serve CONFIG: starts a server; sets $server and $port
-  run --config "$1" serve --listen 127.0.0.1:0 >"$work/serve.log" 2>"$work/serve.err" &
+  "$telvmon" --simulate --simulate-still --simulate-silence 0x2d:0 --config "$1" serve \
+    --listen 127.0.0.1:0 >"$work/serve.log" 2>"$work/serve.err" &
   server=$!
   until_ok 10 grep -q "listening" "$work/serve.log"
   port=$(sed -n 's/.*(port \([0-9]*\)).*/\1/p' "$work/serve.log")

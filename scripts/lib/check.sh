@@ -38,3 +38,10 @@ check() {  # check NAME COMMAND...
   fi
   return 0
 }
+
+# until_ok SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; fails after SECONDS.
+until_ok() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.05; done
+}

@@ -15,11 +15,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
-until_ok() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
-}
 run() { "$telvmon" --simulate --simulate-still --simulate-silence 0x2d:0 "$@"; }
 
 : >"$work/none.toml"

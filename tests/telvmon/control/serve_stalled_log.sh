@@ -21,11 +21,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
-until_ok() {  # until_ok SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.05; done
-}
 log=$work/dac.log
 export TELVMON_SIM_DAC_LOG=$log
 export TELVMON_SIM_SCRIPT=$work/script

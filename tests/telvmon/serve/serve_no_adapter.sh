@@ -14,11 +14,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
-until_ok() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
-}
 : >"$work/telvmon.toml"
 "$telvmon" --adapter "$work/i2c-99" --config "$work/telvmon.toml" serve --listen 127.0.0.1:0 \
   >"$work/out.log" 2>"$work/err.log" &

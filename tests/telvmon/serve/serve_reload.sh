@@ -18,11 +18,6 @@ trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
 # until_ok SECONDS COMMAND...
-until_ok() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
-}
 max_in4() {  # the served high limit of in4 on chip 0x2c
   curl -sf --max-time 2 "http://127.0.0.1:$port/metrics" |
     sed -n 's/^telv_voltage_max_volts{chip="0x2c",sensor="in4",label="+12V"} //p'

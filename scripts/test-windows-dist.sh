@@ -10,7 +10,8 @@
 #      JSON output for preset registers, `set` landing in the driver's registers and --watch;
 #      telvmon.exe serve scraped over loopback, read back with --from, and ended by Ctrl-C;
 #      serve's fan control on the driver's DAC register, its fail-safe value written by the server
-#      on Ctrl-C and by its guard process after the server is killed outright (within 2 s);
+#      on Ctrl-C and by its guard process after the server is killed outright (within 2 s) or
+#      stopped (SIGSTOP: the guard's watchdog ends it after 5 s without a heartbeat);
 #      the MSVC-style client against the real telv.dll and the driver; telv_sim.dll through the
 #      export-level check, with the driver showing that it was never opened;
 #   5. telvmon.exe as a Windows service under Wine's service manager (scripts/test-windows-service.sh);
@@ -322,6 +323,40 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
     echo "FAIL telvmon.exe serve before the kill: DAC register $(ctl get 0x2C 0x19), expected 0x92"; tail -20 "$control_log"; failed=1
     kill -KILL "$worker" 2>/dev/null
   fi
+  wait "$worker" 2>/dev/null
+
+  # Stopped: SIGSTOP to serve's Wine process, whose threads then set no heartbeat. The guard's
+  # watchdog ends it with TerminateProcess once it has been silent for the watchdog's 5 s and
+  # writes 0xFF; the time from the stop to the value in the driver is measured. The stop falls
+  # up to a pass (1 s) after the last heartbeat, so 4-8 s.
+  ctl set 0x2C 0x19 0x00 || return 1
+  port=$(free_port)
+  (cd "$mon" && exec "$wine" telvmon.exe --chip 0x2c --config "$control_config" serve --listen "127.0.0.1:$port") \
+    >"$control_log" 2>&1 &
+  worker=$!
+  if until_dac 0x92 30; then
+    : >"$watcher_out"
+    (cd "$tools" && exec timeout 60 "$wine" smbsim_ctl.exe wait 0x2C 0x19 0xFF 15000) >"$watcher_out" 2>&1 &
+    local watcher=$!
+    for _ in $(seq 100); do grep -q ready "$watcher_out" && break; sleep 0.1; done
+    local t_stop
+    t_stop=$(now_ms)
+    kill -STOP "$worker"
+    wait "$watcher"
+    local seen
+    seen=$(tr -d '\r' <"$watcher_out" | sed -n 's/^seen //p')
+    if [ -n "$seen" ] && [ $((seen - t_stop)) -ge 4000 ] && [ $((seen - t_stop)) -le 8000 ] &&
+       grep -q "telvmon guard: the server (process [0-9]*) sent no heartbeat for 5000 ms; ended it" "$control_log" &&
+       grep -q "0x2c: DAC set to its fail-safe value 255" "$control_log"; then
+      echo "PASS telvmon.exe serve stopped: its guard's watchdog ended it and wrote the fail-safe value 0xFF $((seen - t_stop)) ms after the stop"
+    else
+      echo "FAIL telvmon.exe serve stopped: $(cat "$watcher_out") (stopped at $t_stop)"; tail -20 "$control_log"; failed=1
+    fi
+  else
+    echo "FAIL telvmon.exe serve before the stop: DAC register $(ctl get 0x2C 0x19), expected 0x92"; tail -20 "$control_log"; failed=1
+  fi
+  # Wine has ended the Windows process; the stopped Linux process that hosted it goes here.
+  kill -KILL "$worker" 2>/dev/null
   wait "$worker" 2>/dev/null
 
   # The MSVC-style client, beside the real telv.dll.

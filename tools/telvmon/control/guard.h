@@ -28,8 +28,9 @@ class Guard {
   bool Start(const std::vector<FailsafeValue>& values, std::string* error);
   // The DACs driven now (after a reload).
   void Update(const std::vector<FailsafeValue>& values);
-  // A control step is done: the guard's watchdog starts again. Never waits (a guard that is
-  // stopped and has let the pipe fill misses a heartbeat).
+  // A control step is done: the guard's watchdog starts again. Never waits: on POSIX a message
+  // on the non-blocking pipe (a guard that is stopped and has let the pipe fill misses a
+  // heartbeat), on Windows an event set.
   void Heartbeat();
   // Every fail-safe value is written: the guard ends without writing.
   void Done();
@@ -41,10 +42,16 @@ class Guard {
   static constexpr intptr_t kNoPipe = -1;
   intptr_t pipe_ = kNoPipe;  // the write end of the pipe to the guard: a descriptor or a handle
   intptr_t process_ = 0;     // the guard: its pid or its process handle
+#ifdef _WIN32
+  // The event the guard's watchdog waits on: a heartbeat sets it, and setting an event never
+  // waits (a write to the pipe may).
+  intptr_t heartbeat_ = 0;
+#endif
 };
 
 // The guard is `telvmon` started again with the server's command line and a note in its
-// environment (the pipe's read end, the server's process id). True in that process.
+// environment (the pipe's read end, the server's process id; on Windows also the heartbeat event
+// and the server's process handle). True in that process.
 bool IsGuardProcess();
 // The guard's whole work in that process; its exit status.
 int RunGuardProcess(FILE* err);

@@ -1,17 +1,25 @@
 // The guard process on Windows. Windows has no fork, so the server starts telvmon.exe again with
 // its own command line (the same library, the same simulated or real bus) and, in the child's
-// environment, the handle of a pipe's read end and the server's process id. The child is
-// detached from the console and in a process group of its own, so Ctrl-C and a closed console
-// reach only the server, and it leaves the server's job where the job allows it, so that ending
-// the job does not end the guard. A server that ends in any way closes its end of the pipe, and
-// the read then fails: without "done" first, the guard opens \\.\SMB0 (free once the server's
-// handles are closed) and writes the fail-safe values.
+// environment, the handles it inherits: a pipe's read end, a heartbeat event and the server's
+// own process. The child is detached from the console and in a process group of its own, so
+// Ctrl-C and a closed console reach only the server, and it leaves the server's job where the
+// job allows it, so that ending the job does not end the guard. A server that ends in any way
+// closes its end of the pipe, and the read then fails: without "done" first, the guard opens
+// \\.\SMB0 (free once the server's handles are closed) and writes the fail-safe values.
+//
+// The heartbeat does not use the pipe: a write to an anonymous pipe blocks once the pipe is full
+// (a stopped guard), and the bus owner must never wait. The server sets an event after each
+// control pass instead; a watchdog thread of the guard waits on that event together with the
+// server's process handle, and a server silent for the watchdog's time is ended with
+// TerminateProcess, which closes its pipe and its adapter handle, and the values are written.
 #include <windows.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/guard.h"
@@ -20,11 +28,16 @@
 namespace telvmon {
 namespace {
 
-// "<read handle> <server process id>", for the guard alone: removed again once it is started.
+// "<pipe read end> <server process id> <heartbeat event> <server process>", three of them
+// handles the guard inherits; for the guard alone: removed again once it is started.
 constexpr wchar_t kGuardVariable[] = L"TELVMON_GUARD_PIPE";
 // How long the server waits for its guard to end after "done" or after closing the pipe (the
 // guard may be writing: up to kAdapterWaitMs for the adapter, then one write per DAC).
 constexpr DWORD kGuardEndWaitMs = 10000;
+// The exit status of a server that the watchdog ended.
+constexpr UINT kWatchdogExitCode = ERROR_TIMEOUT;
+// What the guard may do to the server: wait for its end and end it.
+constexpr DWORD kServerAccess = SYNCHRONIZE | PROCESS_TERMINATE;
 
 std::string SystemError(const char* what, DWORD code) {
   return std::string("cannot start the guard process: ") + what + " failed (system error " +
@@ -40,17 +53,92 @@ bool Send(intptr_t pipe, GuardMessage kind, const std::vector<FailsafeValue>& va
          written == kGuardMessageBytes;
 }
 
+// An inheritable copy of `handle` (which may be the pseudo-handle of this process) in this
+// process, with `access` (or the same access when 0); null on failure. The originals stay
+// uninheritable, so that a later guard does not inherit an earlier one's handles.
+HANDLE InheritableCopy(HANDLE handle, DWORD access) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE,
+                       access == 0 ? DUPLICATE_SAME_ACCESS : 0))
+    return nullptr;
+  return copy;
+}
+
 // A copy of this process's standard error that the guard inherits, for its lines; null where
 // there is none.
 HANDLE InheritableStandardError() {
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  HANDLE copy = nullptr;
-  if (err == nullptr || err == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &copy, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS))
-    return nullptr;
-  return copy;
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return nullptr;
+  return InheritableCopy(err, 0);
 }
+
+void CloseIfOpen(HANDLE handle) {
+  if (handle != nullptr) CloseHandle(handle);
+}
+
+// The guard's watchdog, on a thread of its own beside the pipe's reader. Once the first message
+// or heartbeat is in, a server that sets no heartbeat for `watchdog_ms` (stopped, or its bus
+// owner stuck in a call that never returns) is ended. It ends without a word when the server
+// ends or the reader has seen "done".
+class Watchdog {
+ public:
+  Watchdog(HANDLE heartbeat, HANDLE server, uint32_t watchdog_ms)
+      : heartbeat_(heartbeat),
+        server_(server),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        watchdog_ms_(watchdog_ms),
+        thread_([this] { Run(); }) {}
+  ~Watchdog() {
+    Stop();
+    CloseIfOpen(stop_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Stops the thread; after it returns, the server is never ended.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+    }
+    if (stop_ != nullptr) SetEvent(stop_);
+    if (thread_.joinable()) thread_.join();
+  }
+  // True when the watchdog ended the server.
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+
+ private:
+  void Run() {
+    if (stop_ == nullptr) return;  // no watchdog rather than one that cannot be stopped
+    const HANDLE objects[] = {stop_, server_, heartbeat_};
+    bool armed = false;
+    for (;;) {
+      const DWORD woke =
+          WaitForMultipleObjects(3, objects, FALSE, armed ? watchdog_ms_ : INFINITE);
+      if (woke == WAIT_OBJECT_0 + 2) {
+        armed = true;
+        continue;
+      }
+      if (woke != WAIT_TIMEOUT) return;  // stopped, the server ended, or the wait failed
+      std::lock_guard<std::mutex> lock(mu_);
+      // The handle is the server's own, so no other process of a reused id is hit.
+      if (!finished_) ended_ = TerminateProcess(server_, kWatchdogExitCode) != 0;
+      return;
+    }
+  }
+
+  HANDLE heartbeat_;
+  HANDLE server_;
+  HANDLE stop_;
+  DWORD watchdog_ms_;
+  std::mutex mu_;
+  bool finished_ = false;
+  bool ended_ = false;
+  std::thread thread_;  // last: it starts once everything else is set
+};
 
 }  // namespace
 
@@ -62,18 +150,32 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     *error = SystemError("CreatePipe", GetLastError());
     return false;
   }
+  // Auto-reset: each heartbeat wakes the watchdog once.
+  const HANDLE heartbeat = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (heartbeat == nullptr) {
+    *error = SystemError("CreateEvent", GetLastError());
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return false;
+  }
   // Only the read end goes to the guard: a guard that held the write end would never see the
   // server's end.
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  // The guard waits on the event and sets it itself for each message on the pipe.
+  const HANDLE beat_copy = InheritableCopy(heartbeat, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  const HANDLE self_copy =
+      beat_copy == nullptr ? nullptr : InheritableCopy(GetCurrentProcess(), kServerAccess);
+  const DWORD copy_error = GetLastError();
   const HANDLE err = InheritableStandardError();
 
   wchar_t program[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
   std::wstring command = GetCommandLineW();
   command.push_back(L'\0');
-  wchar_t note[64];
-  std::swprintf(note, 64, L"%" PRIuPTR L" %lu", reinterpret_cast<uintptr_t>(read_end),
-                GetCurrentProcessId());
+  wchar_t note[128];
+  std::swprintf(note, 128, L"%" PRIuPTR L" %lu %" PRIuPTR L" %" PRIuPTR,
+                reinterpret_cast<uintptr_t>(read_end), GetCurrentProcessId(),
+                reinterpret_cast<uintptr_t>(beat_copy), reinterpret_cast<uintptr_t>(self_copy));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (err != nullptr) {
@@ -89,7 +191,9 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   };
   bool started = false;
   DWORD code = ERROR_SUCCESS;
-  if (length == 0 || length == MAX_PATH) {
+  if (beat_copy == nullptr || self_copy == nullptr) {
+    code = copy_error;
+  } else if (length == 0 || length == MAX_PATH) {
     code = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
   } else if (SetEnvironmentVariableW(kGuardVariable, note)) {
     started = spawn(CREATE_BREAKAWAY_FROM_JOB);
@@ -101,15 +205,21 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     code = GetLastError();
   }
   CloseHandle(read_end);
-  if (err != nullptr) CloseHandle(err);
+  CloseIfOpen(err);
+  CloseIfOpen(beat_copy);
+  CloseIfOpen(self_copy);
   if (!started) {
     CloseHandle(write_end);
-    *error = SystemError("CreateProcess", code);
+    CloseHandle(heartbeat);
+    *error = SystemError(beat_copy == nullptr || self_copy == nullptr ? "DuplicateHandle"
+                                                                      : "CreateProcess",
+                         code);
     return false;
   }
   CloseHandle(process.hThread);
   pipe_ = reinterpret_cast<intptr_t>(write_end);
   process_ = reinterpret_cast<intptr_t>(process.hProcess);
+  heartbeat_ = reinterpret_cast<intptr_t>(heartbeat);
   Update(values);
   return true;
 }
@@ -118,13 +228,16 @@ void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(pipe_, GuardMessage::kValues, values);
 }
 
-// Windows' guard has no watchdog yet, and a write to its pipe may block: nothing is sent.
-void Guard::Heartbeat() {}
+// Setting an event never waits, whatever the guard does.
+void Guard::Heartbeat() {
+  if (pipe_ != kNoPipe) SetEvent(reinterpret_cast<HANDLE>(heartbeat_));
+}
 
 void Guard::Done() {
   if (pipe_ == kNoPipe) return;
   Send(pipe_, GuardMessage::kDone, {});
   CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+  CloseHandle(reinterpret_cast<HANDLE>(heartbeat_));
   pipe_ = kNoPipe;
   WaitForSingleObject(reinterpret_cast<HANDLE>(process_), kGuardEndWaitMs);
   CloseHandle(reinterpret_cast<HANDLE>(process_));
@@ -134,6 +247,7 @@ Guard::~Guard() {
   // Without Done the guard writes the values itself once the pipe closes.
   if (pipe_ != kNoPipe) {
     CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+    CloseHandle(reinterpret_cast<HANDLE>(heartbeat_));
     WaitForSingleObject(reinterpret_cast<HANDLE>(process_), kGuardEndWaitMs);
     CloseHandle(reinterpret_cast<HANDLE>(process_));
   }
@@ -143,6 +257,7 @@ bool Guard::Alive() {
   if (pipe_ == kNoPipe) return false;
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT) return true;
   CloseHandle(reinterpret_cast<HANDLE>(pipe_));  // it is gone: a new guard gets a new pipe
+  CloseHandle(reinterpret_cast<HANDLE>(heartbeat_));
   CloseHandle(reinterpret_cast<HANDLE>(process_));
   pipe_ = kNoPipe;
   return false;
@@ -153,35 +268,61 @@ bool IsGuardProcess() { return GetEnvironmentVariableW(kGuardVariable, nullptr, 
 int RunGuardProcess(FILE* err) {
   // No console events: the guard must outlive a server ended by them.
   SetConsoleCtrlHandler(nullptr, TRUE);
-  wchar_t note[64] = {};
-  const DWORD length = GetEnvironmentVariableW(kGuardVariable, note, 64);
+  wchar_t note[128] = {};
+  const DWORD length = GetEnvironmentVariableW(kGuardVariable, note, 128);
   SetEnvironmentVariableW(kGuardVariable, nullptr);
-  uintptr_t handle = 0;
-  unsigned long server = 0;
-  if (length == 0 || length >= 64 ||
-      std::swscanf(note, L"%" SCNuPTR L" %lu", &handle, &server) != 2) {
+  uintptr_t pipe_handle = 0;
+  unsigned long server_id = 0;
+  uintptr_t beat_handle = 0;
+  uintptr_t server_handle = 0;
+  if (length == 0 || length >= 128 ||
+      std::swscanf(note, L"%" SCNuPTR L" %lu %" SCNuPTR L" %" SCNuPTR, &pipe_handle, &server_id,
+                   &beat_handle, &server_handle) != 4) {
     std::fprintf(err, "telvmon guard: no pipe to the server in %ls\n", kGuardVariable);
     return 2;
   }
-  const HANDLE pipe = reinterpret_cast<HANDLE>(handle);
+  const HANDLE pipe = reinterpret_cast<HANDLE>(pipe_handle);
+  const HANDLE heartbeat = reinterpret_cast<HANDLE>(beat_handle);
+  const HANDLE server = reinterpret_cast<HANDLE>(server_handle);
+  const uint32_t watchdog_ms = kWatchdogMs;
   std::vector<FailsafeValue> values;
-  const bool done = WaitForServer(
-      [pipe](uint8_t* buffer, size_t size) -> size_t {
-        DWORD read = 0;
-        if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &read, nullptr)) return 0;
-        return read;
-      },
-      &values);
+  bool done = false;
+  bool ended = false;
+  {
+    Watchdog watchdog(heartbeat, server, watchdog_ms);
+    done = WaitForServer(
+        [pipe, heartbeat](uint8_t* buffer, size_t size) -> size_t {
+          DWORD read = 0;
+          if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &read, nullptr)) return 0;
+          SetEvent(heartbeat);  // a message counts as a heartbeat, and the first arms the watchdog
+          return read;
+        },
+        &values);
+    watchdog.Stop();
+    ended = watchdog.ended();
+  }
   CloseHandle(pipe);
-  if (done) return 0;
+  CloseHandle(heartbeat);
+  if (done) {
+    CloseHandle(server);
+    return 0;
+  }
+  // A server the watchdog ended lets go of the adapter once it has ended.
+  if (ended) WaitForSingleObject(server, kAdapterWaitMs);
+  CloseHandle(server);
   // The values first, the words after: the standard error shared with the server may be a pipe
   // that nobody drains.
   std::vector<FailsafeLine> lines;
   const bool ok = WriteFailsafeValues(values, kAdapterWaitMs, &lines);
+  if (ended)
+    std::fprintf(err,
+                 "telvmon guard: the server (process %lu) sent no heartbeat for %u ms; ended "
+                 "it\n",
+                 server_id, watchdog_ms);
   std::fprintf(err,
                "telvmon guard: the server (process %lu) ended without writing the fail-safe "
                "values; wrote them\n",
-               server);
+               server_id);
   PrintFailsafeLines(lines, err, err);
   return ok ? 0 : 1;
 }

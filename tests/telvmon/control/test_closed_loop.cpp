@@ -55,7 +55,8 @@ std::vector<Sample> RunLoop(telv::sim::SimHost* host, const ControlSection& sect
     for (int s = 0; s < seconds; ++s) {
       const int second = static_cast<int>(phase) * seconds + s;
       if (second == fault.from) {
-        for (const int reg : {0x27, 0x41}) host->AddFault({section.chip, reg, telv::sim::Dir::kRead});
+        for (const int reg : {0x27, 0x41})
+          host->AddFault({section.chip, reg, telv::sim::Dir::kRead});
       }
       if (second == fault.to) host->ClearFaults();
       host->SetReg(section.chip, 0x27, model.Reading());
@@ -65,8 +66,8 @@ std::vector<Sample> RunLoop(telv::sim::SimHost* host, const ControlSection& sect
       const bool failsafe = !snapshot.control.empty() && snapshot.control[0].failsafe;
       const uint8_t dac = host->Reg(section.chip, 0x19);
       const int reading = static_cast<int8_t>(model.Reading());
-      run.push_back(
-          {second, model.heat, model.celsius, reading, dac, CurveAt(section.curve, reading), failsafe});
+      run.push_back({second, model.heat, model.celsius, reading, dac,
+                     CurveAt(section.curve, reading), failsafe});
       model.Advance(1.0, dac);
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/failsafe_write.h"
+#include "control/guard_message.h"
 
 namespace telvmon {
 
@@ -28,6 +29,9 @@ class Guard {
   bool Start(const std::vector<FailsafeValue>& values, std::string* error);
   // The DACs driven now (after a reload).
   void Update(const std::vector<FailsafeValue>& values);
+  // The seconds without a heartbeat after which the guard ends the server (kDefaultWatchdogS
+  // until told; again after a reload that changes it: the running guard takes the new time).
+  void SetWatchdog(uint32_t seconds);
   // A control step is done: the guard's watchdog starts again. Never waits (a guard that is
   // stopped and has let the pipe fill misses a heartbeat).
   void Heartbeat();
@@ -41,6 +45,7 @@ class Guard {
   static constexpr intptr_t kNoPipe = -1;
   intptr_t pipe_ = kNoPipe;  // the write end of the pipe to the guard: a descriptor or a handle
   intptr_t process_ = 0;     // the guard: its pid or its process handle
+  uint32_t watchdog_s_ = kDefaultWatchdogS;  // sent to each guard started
 };
 
 // The guard is `telvmon` started again with the server's command line and a note in its

@@ -110,12 +110,22 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   CloseHandle(process.hThread);
   pipe_ = reinterpret_cast<intptr_t>(write_end);
   process_ = reinterpret_cast<intptr_t>(process.hProcess);
+  SetWatchdog(watchdog_s_);
   Update(values);
   return true;
 }
 
 void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(pipe_, GuardMessage::kValues, values);
+}
+
+void Guard::SetWatchdog(uint32_t seconds) {
+  watchdog_s_ = seconds;
+  if (pipe_ == kNoPipe) return;
+  uint8_t message[kGuardMessageBytes];
+  EncodeWatchdogMessage(seconds, message);
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(pipe_), message, kGuardMessageBytes, &written, nullptr);
 }
 
 // Windows' guard has no watchdog yet, and a write to its pipe may block: nothing is sent.

@@ -103,7 +103,7 @@ check "  the bus slows down" until_ok 4 has_event latency
 slow=$(event_ms latency)
 sleep 4
 check "  serve runs on" kill -0 "$server"
-check "  nothing wrote the fail-safe value" eval '! has_write_after "$slow" 0x2c 255'
+check "  nothing wrote the fail-safe value" eval "! has_write_after $slow 0x2c 255"
 end_server
 
 echo "# SIGTERM with the bus hung (watchdog = 30: the guard's watchdog stays out of it)"

@@ -1,5 +1,5 @@
-// The [control.0xNN] sections and the [control] table's watchdog: defaults, and every curve that could leave a fan slower than
-// intended refused with the file and line.
+// The [control.0xNN] sections and the [control] table's watchdog: defaults, and every curve that
+// could leave a fan slower than intended refused with the file and line.
 #include <gtest/gtest.h>
 
 #include "config/config.h"

@@ -126,8 +126,7 @@ TEST(TelvmonGuardMessage, TheWatchdogsTime) {
     GuardWatchdog watchdog;
     EXPECT_EQ(WaitForServer(read, &got, &watchdog), c.done);
     EXPECT_EQ(watchdog.seconds, c.seconds);
-    EXPECT_EQ(watchdog.WaitMs(),
-              c.seconds * 1000 + (c.beating ? 0 : GuardWatchdog::kStartGraceMs));
+    EXPECT_EQ(watchdog.WaitMs(), c.seconds * 1000 + (c.beating ? 0 : GuardWatchdog::kStartGraceMs));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, 255);
   }

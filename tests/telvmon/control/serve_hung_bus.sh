@@ -3,6 +3,7 @@
 # (TELVMON_SIM_SCRIPT "hang"), so that the keeper thread, the bus owner, is held in a transfer.
 #   - the guard hears no heartbeat for `watchdog` seconds (the default 5, a file's 2, a reload's 2),
 #     ends serve (SIGKILL) and writes the fail-safe value: within 10 s of the wedge by default;
+#   - a server wedged before its first pass is ended too, after the watchdog and 5 s of start-up;
 #   - a bus that is only slow (20 ms per transfer) is no wedge, even with the lowest watchdog, 2;
 #   - SIGTERM with the bus hung: serve is gone within 3 s, with status 1, without the fail-safe
 #     write of its own, and the guard writes it.
@@ -93,6 +94,27 @@ $curve" "$script"
   check "  the guard says so" until_ok 2 grep -q "sent no heartbeat" "$work/err.log"
   end_server
 done
+
+echo "# wedged before its first pass (the bus hangs at the first transfer), watchdog = 2"
+: >"$log"
+printf '[control]\nwatchdog = 2\n%s\n' "$curve" >"$work/telvmon.toml"
+echo "0 hang 0x2c" >"$work/script"
+setsid "$telvmon" --simulate --simulate-still --config "$work/telvmon.toml" \
+  serve --listen 127.0.0.1:0 >"$work/out.log" 2>"$work/err.log" &
+server=$!
+until_ok 5 eval '[ -n "$(pgrep -P "$server")" ]'
+guard=$(pgrep -P "$server" | head -1)
+check "the bus hangs" until_ok 5 has_event hang
+wedged=$(event_ms hang)
+# The guard allows the start-up 5 s beyond the watchdog before the first heartbeat: a server
+# that never finishes a pass is ended all the same.
+check "  the guard ends serve and writes the fail-safe value" until_ok 12 has_write_after "$wedged" 0x2c 255
+by=$(write_after "$wedged" 0x2c 255)
+took=$((${by%% *} - wedged))
+echo "     wedge -> fail-safe: $took ms"
+check "  after the watchdog and the start-up's grace (6-9 s)" [ "$took" -ge 6000 -a "$took" -le 9000 ]
+check "  the guard wrote it" [ "${by#* }" = "$guard" ]
+end_server
 
 echo "# a slow bus (20 ms a transfer) with watchdog = 2"
 start_server "[control]

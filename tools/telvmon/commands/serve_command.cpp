@@ -295,9 +295,10 @@ void WaitForAdapter(const Options& options, ChipSession* session, AsyncLog* log)
 // them.
 void StopKeeper(SnapshotCache* cache, AsyncLog* log) {
   if (cache->StopWithin(kOwnerStopMs)) return;
-  log->Error("telvmon serve: the bus owner has been in one bus call for over " +
+  log->Error("telvmon serve: the bus owner has not finished its pass " +
              std::to_string(kOwnerStopMs) +
-             " ms; ending without it, the guard writes the fail-safe values");
+             " ms after the stop (a bus call that does not return); ending without it, the guard "
+             "writes the fail-safe values");
   log->Flush(kLastLinesMs);
   std::_Exit(kLeftToGuard);
 }

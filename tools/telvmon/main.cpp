@@ -53,7 +53,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "telvmon: %s\n", error.c_str());
     return 1;
   }
-  if (options.simulate) telvmon::InstallSimulatedChips(options.simulation);
+  if (options.simulate) {
+    telvmon::Simulation simulation = options.simulation;
+    simulation.scripted = !guard;
+    telvmon::InstallSimulatedChips(simulation);
+  }
   if (guard) return telvmon::RunGuardProcess(stderr);
   switch (options.command) {
     case telvmon::Command::kSet:

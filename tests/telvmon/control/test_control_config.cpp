@@ -1,5 +1,5 @@
-// The [control.0xNN] sections: defaults, and every curve that could leave a fan slower than
-// intended refused with the file and line.
+// The [control.0xNN] sections and the [control] table's watchdog: defaults, and every curve that
+// could leave a fan slower than intended refused with the file and line.
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -50,6 +50,28 @@ TEST(TelvmonControlConfig, SeveralSourcesAndMaxStep) {
   EXPECT_EQ(config.control[0].max_step, 15);
   EXPECT_EQ(config.control[1].max_step, kDefaultMaxStep);
   EXPECT_EQ(config.control[1].source_line, 6) << "no source: the section's line";
+}
+
+TEST(TelvmonControlConfig, TheGuardsWatchdog) {
+  struct Case {
+    const char* text;
+    uint32_t seconds;
+  };
+  const Case cases[] = {
+      {"", kDefaultWatchdogS},
+      {"[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n", kDefaultWatchdogS},
+      {"[control]\nwatchdog = 2\n", 2},
+      {"[control]\nwatchdog = 30\n[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n", 30},
+      {"[control.0x2c]\ncurve = [[40, 64], [75, 255]]\n[control]\nwatchdog = 12\n", 12},
+      {"control = { watchdog = 7 }\n", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(c.text, "t.toml", &config, &error)) << error;
+    EXPECT_EQ(config.watchdog_s, c.seconds);
+  }
 }
 
 TEST(TelvmonControlConfig, RefusalsNameTheFileAndLine) {
@@ -109,6 +131,13 @@ TEST(TelvmonControlConfig, RefusalsNameTheFileAndLine) {
        "2: source: not a chip address"},
       {"[control.0x2c]\ncurve = [[40, 64], [75, 255]]\nmax_step = 0\n",
        "3: max_step: expected degrees C from 1 to 180"},
+      // The guard's watchdog: whole seconds from 2 to 30.
+      {"[control]\nwatchdog = 1\n", "2: watchdog: expected seconds from 2 to 30"},
+      {"[control]\nwatchdog = 0\n", "2: watchdog: expected seconds from 2 to 30"},
+      {"[control]\n\nwatchdog = 31\n", "3: watchdog: expected seconds from 2 to 30"},
+      {"[control]\nwatchdog = 2.5\n", "2: watchdog: expected seconds from 2 to 30"},
+      {"[control]\nwatchdog = \"5\"\n", "2: watchdog: expected seconds from 2 to 30"},
+      {"[control]\nwatchdog = -1\n", "2: watchdog: expected seconds from 2 to 30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

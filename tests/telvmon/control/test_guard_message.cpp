@@ -82,6 +82,56 @@ TEST(TelvmonGuardMessage, DoneOrTheLastValuesBeforeTheEnd) {
   }
 }
 
+std::vector<uint8_t> Watchdog(uint32_t seconds) {
+  std::vector<uint8_t> bytes(kGuardMessageBytes);
+  EncodeWatchdogMessage(seconds, bytes.data());
+  return bytes;
+}
+
+// The watchdog's time comes at the start and again after a reload; one outside 2 to 30 s is no
+// time the server would send: the guard stops trusting the pipe. Until the first heartbeat the
+// server's start-up gets more time.
+TEST(TelvmonGuardMessage, TheWatchdogsTime) {
+  const auto values = Message(GuardMessage::kValues, {{0x2c, 255}});
+  const auto done = Message(GuardMessage::kDone, {});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool done;
+    uint32_t seconds;  // after the wait
+    bool beating;      // a heartbeat came: no more start-up grace
+  };
+  const auto beat = Message(GuardMessage::kHeartbeat, {});
+  const Case cases[] = {
+      {"none sent: the default", Join({values, done}), true, kDefaultWatchdogS, false},
+      {"at the start", Join({Watchdog(2), values, done}), true, 2, false},
+      {"a reload changes it", Join({Watchdog(2), values, beat, Watchdog(30), values, done}), true,
+       30, true},
+      {"the lowest", Join({Watchdog(2), values, beat}), false, 2, true},
+      {"1 is refused", Join({values, Watchdog(1), done}), false, kDefaultWatchdogS, false},
+      {"0 is refused", Join({values, Watchdog(0), done}), false, kDefaultWatchdogS, false},
+      {"31 is refused", Join({values, Watchdog(31), done}), false, kDefaultWatchdogS, false},
+      {"256 is refused", Join({values, Watchdog(256), done}), false, kDefaultWatchdogS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t at = 0;
+    auto read = [&](uint8_t* buffer, size_t size) -> size_t {
+      const size_t n = std::min(size, c.bytes.size() - at);
+      std::memcpy(buffer, c.bytes.data() + at, n);
+      at += n;
+      return n;
+    };
+    std::vector<FailsafeValue> got;
+    GuardWatchdog watchdog;
+    EXPECT_EQ(WaitForServer(read, &got, &watchdog), c.done);
+    EXPECT_EQ(watchdog.seconds, c.seconds);
+    EXPECT_EQ(watchdog.WaitMs(), c.seconds * 1000 + (c.beating ? 0 : GuardWatchdog::kStartGraceMs));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 255);
+  }
+}
+
 TEST(TelvmonGuardMessage, ChipsOutsideTheRangeAreNotEncoded) {
   const auto bytes = Message(GuardMessage::kValues, {{0x2b, 9}, {0x30, 9}, {0x2e, 7}});
   const std::vector<uint8_t> want = {'V', 0, 0, 0, 0, 1, 7, 0, 0};

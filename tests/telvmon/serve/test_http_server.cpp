@@ -810,6 +810,45 @@ TEST(TelvmonSnapshotCache, TheKeeperReadsOncePerPeriodWithoutRequests) {
   EXPECT_EQ(reads.load(), stopped) << "nothing reads after Stop";
 }
 
+// A stop does not wait for ever on a read that never returns (a bus call stuck in the driver):
+// StopWithin says so, and once the read has returned it stops the keeper as Stop does.
+TEST(TelvmonSnapshotCache, AStopWaitsOnlySoLongForAStuckRead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stuck = false;
+  bool released = false;
+  std::atomic<int> reads{0};
+  SnapshotCache cache(
+      [&] {
+        if (++reads == 2) {
+          std::unique_lock<std::mutex> lock(mu);
+          stuck = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+        }
+        return FixedSnapshot();
+      },
+      50);
+  cache.Start();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return stuck; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cache.StopWithin(200)) << "the read is stuck";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_GE(waited.count(), 200);
+  EXPECT_LT(waited.count(), 2000);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(cache.StopWithin(2000)) << "the read returned: the keeper stops";
+  EXPECT_EQ(reads.load(), 2) << "no read after the stop";
+}
+
 TEST(TelvmonHttpListen, AddressForms) {
   struct Case {
     const char* listen;

@@ -1,9 +1,11 @@
 #include "chips/sim_script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace telvmon {
 namespace {
@@ -16,6 +18,7 @@ constexpr uint8_t kRegConfig = 0x40;
 constexpr uint8_t kRegStatus1 = 0x41;
 constexpr uint8_t kStartBit = 0x01;
 constexpr uint8_t kConfigAtPowerOn = 0x08;
+constexpr int kHungPollMs = 10;  // how often a held transfer looks for a due `clear`
 
 bool Converting(telv::sim::SimHost* host, uint8_t chip) {
   return (host->Reg(chip, kRegConfig) & kStartBit) != 0;
@@ -54,8 +57,22 @@ SimScript::SimScript(const std::string& path, Note note)
   }
 }
 
-void SimScript::Run(telv::sim::SimHost* host) {
-  std::lock_guard<std::mutex> lock(mu_);
+void SimScript::Run(telv::sim::SimHost* host, uint8_t chip) {
+  std::unique_lock<std::mutex> lock(mu_);
+  RunDueLocked(host);
+  if (chip < telv::sim::kSimFirstChip || chip >= telv::sim::kSimFirstChip + telv::sim::kSimChips)
+    return;
+  // A hung chip: the transfer is held, outside the lock, so that the other chips' transfers and
+  // a later `clear` still run.
+  while (hung_[Slot(chip)]) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHungPollMs));
+    lock.lock();
+    RunDueLocked(host);
+  }
+}
+
+void SimScript::RunDueLocked(telv::sim::SimHost* host) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start_)
                           .count();
@@ -73,6 +90,14 @@ void SimScript::Run(telv::sim::SimHost* host) {
     } else if (e.action == "clear") {
       host->ClearFaults();
       flap_chip_ = 0;
+      for (size_t slot = 0; slot < telv::sim::kSimChips; ++slot) {
+        hung_[slot] = false;
+        host->SetTransferDelay(0, telv::sim::kSimFirstChip + static_cast<int>(slot));
+      }
+    } else if (e.action == "latency") {
+      host->SetTransferDelay(static_cast<uint32_t>(std::max(0L, arg(0))) * 1000U, e.chip);
+    } else if (e.action == "hang") {
+      hung_[slot] = true;
     } else if (e.action == "set") {
       host->SetReg(e.chip, static_cast<uint8_t>(arg(0)), static_cast<uint8_t>(arg(1)));
     } else if (e.action == "reset") {

@@ -10,9 +10,13 @@
 //                           configuration register to 0x08 (START cleared: conversions stop and
 //                           the readings freeze until START is set again)
 //   4 flap 0x2c 1000 3500   from then on the status read (0x41) fails for 1000 ms of every 4500
+//   4 latency 0x2c 20       each transfer to the chip takes 20 ms (0: no delay again)
+//   4 hang 0x2c             a transfer to the chip never returns: the caller is held in it until
+//                           a `clear` of a later line is due (or for ever)
 //
-// Events are applied by the first request after their time; each applied event is noted in the
-// DAC log as "<ms> <pid> script <chip> <action>".
+// Events are applied by the first request after their time (a held transfer applies them too,
+// so that a `clear` frees it); each applied event is noted in the DAC log as
+// "<ms> <pid> script:<action> <chip>". `clear` lifts the latency and the hang too.
 #pragma once
 
 #include <chrono>
@@ -32,10 +36,13 @@ class SimScript {
   using Note = std::function<void(const std::string& what, uint8_t chip)>;
   // Reads the file; a line it does not understand is reported on stderr and skipped.
   SimScript(const std::string& path, Note note);
-  // Applies what is due; called after each request, outside the host's lock.
-  void Run(telv::sim::SimHost* host);
+  // Applies what is due; called after each request to `chip`, outside the host's lock. While
+  // the chip hangs, the caller is held here.
+  void Run(telv::sim::SimHost* host, uint8_t chip);
 
  private:
+  void RunDueLocked(telv::sim::SimHost* host);
+
   struct Event {
     int64_t at_ms = 0;
     std::string action;
@@ -54,6 +61,8 @@ class SimScript {
   uint8_t flap_chip_ = 0;
   int64_t flap_from_ms_ = 0, flap_bad_ms_ = 0, flap_good_ms_ = 0;
   bool flap_bad_ = false;
+  // The chips whose transfers never return.
+  bool hung_[telv::sim::kSimChips] = {};
 };
 
 }  // namespace telvmon

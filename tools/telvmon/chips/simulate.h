@@ -19,6 +19,9 @@ struct Silence {
 struct Simulation {
   bool still = false;
   Silence silence;
+  // The timed faults of TELVMON_SIM_SCRIPT are planted. Not in a guard process's copy of the
+  // chips: the faults stand for the server's bus, which the guard writes once the server is gone.
+  bool scripted = true;
 };
 
 // With `still` the readings hold still: every input at its nominal voltage (192 counts), chip

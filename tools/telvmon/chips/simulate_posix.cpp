@@ -54,7 +54,7 @@ void InstallSimulatedChips(const Simulation& simulation) {
   std::shared_ptr<SimScript> script;
   // Read once, like the log's path, before the library's threads exist.
   if (const char* path = std::getenv("TELVMON_SIM_SCRIPT");  // NOLINT(concurrency-mt-unsafe)
-      path != nullptr && path[0] != '\0')
+      simulation.scripted && path != nullptr && path[0] != '\0')
     script = std::make_shared<SimScript>(path, [note](const std::string& what, uint8_t chip) {
       note(("script:" + what).c_str(), chip, -1);
     });
@@ -70,7 +70,7 @@ void InstallSimulatedChips(const Simulation& simulation) {
       if (request.is_write() && request.reg() == 0x19 && !request.failed)
         note("dac", request.addr(), request.data());
       if (script)
-        if (auto h = weak.lock()) script->Run(h.get());
+        if (auto h = weak.lock()) script->Run(h.get(), request.addr());
       if (addr == 0 || silenced->load() || std::chrono::steady_clock::now() < deadline) return;
       if (auto h = weak.lock(); h && !silenced->exchange(true)) {
         h->FailAddress(addr);

@@ -1,6 +1,7 @@
 #include "commands/serve_command.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "control/guard.h"
 #include "control/session_port.h"
 #include "os/async_log.h"
+#include "os/notify.h"
 #include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
@@ -22,6 +24,12 @@ namespace telvmon {
 namespace {
 
 constexpr uint32_t kPollMs = 100;
+// How long a stop waits for the bus owner's pass to finish; its bus call may never return.
+constexpr uint32_t kOwnerStopMs = 1000;
+// How long a stop that leaves a wedged owner behind waits for the log's last lines.
+constexpr uint32_t kLastLinesMs = 500;
+// The exit status of a stop that left the fail-safe values to the guard.
+constexpr int kLeftToGuard = 1;
 
 // Every line of serve goes through the log: its callers, the bus owner among them, never wait
 // for a reader of stderr.
@@ -125,8 +133,9 @@ struct EndControl {
 // reads. The main thread only hands the parsed file over.
 class Keeper {
  public:
-  Keeper(ChipSession* session, Controller* controller, Guard* guard, AsyncLog* log)
-      : session_(session), controller_(controller), guard_(guard), log_(log) {}
+  Keeper(ChipSession* session, Controller* controller, Guard* guard, ServiceNotifier* notifier,
+         AsyncLog* log)
+      : session_(session), controller_(controller), guard_(guard), notifier_(notifier), log_(log) {}
 
   // One pass: a configuration handed over is applied first, then the chips are read and the
   // fan control steps on what was read.
@@ -143,7 +152,10 @@ class Keeper {
         static_cast<int8_t>(controller_->sections().empty() ? -1 : (guarded ? 1 : 0));
     // Without a guard nothing would write the fail-safe values if serve died: they are held.
     if (guarded) controller_->Step(&snapshot);
+    // Every bus call of the pass has returned: the guard's and the service manager's watchdogs
+    // start again. A pass stuck in a call sends neither, and they end serve.
     guard_->Heartbeat();
+    notifier_->Alive();
     ReportEvents(session_, log_);
     ReportLines(controller_->TakeEvents(), log_);
     snapshot.log_dropped = static_cast<int64_t>(log_->dropped());
@@ -162,6 +174,7 @@ class Keeper {
   void Apply(const Config& fresh) {
     std::vector<std::string> problems;
     controller_->Reconfigure(ServedSections(fresh, *session_, &problems));
+    guard_->SetWatchdog(fresh.watchdog_s);  // the running guard takes it, and any started later
     guard_->Update(FailsafeValues(controller_->sections()));
     ReportLines(problems, log_);
     ReportLines(controller_->TakeEvents(), log_);
@@ -199,6 +212,7 @@ class Keeper {
   ChipSession* session_;
   Controller* controller_;
   Guard* guard_;
+  ServiceNotifier* notifier_;
   AsyncLog* log_;
   bool guard_started_ = false;  // a guard was running before (its loss is worth a line)
   bool guard_lost_told_ = false;
@@ -275,8 +289,23 @@ void WaitForAdapter(const Options& options, ChipSession* session, AsyncLog* log)
               log);
 }
 
+// Stops the keeper thread. One stuck in a bus call that does not return cannot be waited for:
+// serve then ends at once, without writing the fail-safe values (they go through the same bus)
+// and without telling the guard "done", so that the guard, which sees the pipe close, writes
+// them.
+void StopKeeper(SnapshotCache* cache, AsyncLog* log) {
+  if (cache->StopWithin(kOwnerStopMs)) return;
+  log->Error("telvmon serve: the bus owner has not finished its pass " +
+             std::to_string(kOwnerStopMs) +
+             " ms after the stop (a bus call that does not return); ending without it, the guard "
+             "writes the fail-safe values");
+  log->Flush(kLastLinesMs);
+  std::_Exit(kLeftToGuard);
+}
+
 // serve with its log: the guard is forked first, before the log's thread exists.
-int RunServeLogged(const Options& options, const Config& config, Guard* guard, AsyncLog* log) {
+int RunServeLogged(const Options& options, const Config& config, Guard* guard,
+                   ServiceNotifier* notifier, AsyncLog* log) {
   ChipSession session(ChosenChips(options, config), options.simulate, config);
   if (!ChipsNamed(options, config)) session.KeepPresent();
   WaitForAdapter(options, &session, log);
@@ -292,18 +321,26 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard, A
   // so that no scrape ever sees the empty cache's zeros.
   if (!WaitReal(kFirstSampleMs)) return 0;
 
-  Keeper keeper(&session, &controller, guard, log);
+  Keeper keeper(&session, &controller, guard, notifier, log);
   keeper.set_guard_started(guard->Alive());
   SnapshotCache cache([&] { return keeper.Pass(); }, kSnapshotPeriodMs);
   cache.Start();
-  while (!cache.WaitFirst(kPollMs))
-    if (StopRequested()) return 0;
+  while (!cache.WaitFirst(kPollMs)) {
+    if (!StopRequested()) continue;
+    StopKeeper(&cache, log);
+    return 0;
+  }
   HttpServer server([&] { return cache.Get(); });
   server.set_log([log](const std::string& line) { ReportLines({line}, log); });
-  if (!StartServer(&server, options, config, log)) return 1;
+  if (!StartServer(&server, options, config, log)) {
+    StopKeeper(&cache, log);
+    return 1;
+  }
+  notifier->Ready();
   ReloadUntilStopped(config, &keeper, &cache, log);
+  notifier->Stopping();
   server.Stop();
-  cache.Stop();
+  StopKeeper(&cache, log);
   log->Info("telvmon serve: stopped after " + std::to_string(server.requests()) + " requests");
   return 0;
 }
@@ -311,13 +348,16 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard, A
 }  // namespace
 
 int RunServe(const Options& options, const Config& config, const LogSink& sink) {
+  // Before any thread: the notifier reads the environment.
+  ServiceNotifier notifier;
   Guard guard;
+  guard.SetWatchdog(config.watchdog_s);
   std::string guard_error;
   if (!config.control.empty() && !guard.Start(FailsafeValues(config.control), &guard_error))
     guard_error = "telvmon serve: " + guard_error;
   AsyncLog log(sink);
   if (!guard_error.empty()) log.Error(guard_error);
-  return RunServeLogged(options, config, &guard, &log);
+  return RunServeLogged(options, config, &guard, &notifier, &log);
 }
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {

@@ -300,7 +300,7 @@ bool ParseTop(const toml::table& top, const std::string& path,
     } else if (name == "chip") {
       ok = ParseChipTables(node, path, lines, config, error);
     } else if (name == "control") {
-      ok = ParseControlTables(node, path, &config->control, error);
+      ok = ParseControlTables(node, path, &config->control, &config->watchdog_s, error);
     } else {
       *error = Where(path, key.source()) + "unknown key '" + name +
                "' (adapter, chips, listen, [chip.0x2c], [control.0x2c])";

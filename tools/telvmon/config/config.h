@@ -36,6 +36,7 @@ struct Config : ChipsSettings {
   std::string listen;
   int listen_line = 0;                  // the line of `listen` in the file, for messages about it
   std::vector<ControlSection> control;  // [control.0xNN]: DACs driven by `telvmon serve`
+  uint32_t watchdog_s = kDefaultWatchdogS;  // [control] watchdog: the guard's time
 };
 
 // The section that drives `chip`'s DAC, or null.

@@ -205,18 +205,29 @@ bool CheckControlChips(const std::vector<ControlSection>& sections,
 }
 
 bool ParseControlTables(const toml::node& node, const std::string& path,
-                        std::vector<ControlSection>* sections, std::string* error) {
+                        std::vector<ControlSection>* sections, uint32_t* watchdog_s,
+                        std::string* error) {
   const toml::table* tables = node.as_table();
   if (tables == nullptr) {
     *error = Where(path, node.source()) + "control: expected tables such as [control.0x2c]";
     return false;
   }
   for (auto&& [key, table] : *tables) {
+    if (key.str() == "watchdog") {
+      const auto* seconds = table.as_integer();
+      if (seconds == nullptr || seconds->get() < kMinWatchdogS || seconds->get() > kMaxWatchdogS) {
+        *error = Where(path, table.source()) + "watchdog: expected seconds from " +
+                 std::to_string(kMinWatchdogS) + " to " + std::to_string(kMaxWatchdogS);
+        return false;
+      }
+      *watchdog_s = static_cast<uint32_t>(seconds->get());
+      continue;
+    }
     long addr = 0;
     if (!ParseInteger(std::string(key.str()), &addr) || addr < kFirstChip || addr > kLastChip ||
         !table.is_table()) {
       *error = Where(path, key.source()) + "control." + std::string(key.str()) +
-               ": expected a table for a chip address 0x2c to 0x2f";
+               ": expected a table for a chip address 0x2c to 0x2f, or watchdog = seconds";
       return false;
     }
     ControlSection section;

@@ -1,4 +1,9 @@
-// Reading the [control.0xNN] sections of the configuration file:
+// Reading the [control.0xNN] sections of the configuration file, and the [control] table's own
+// key:
+//
+//   [control]
+//   watchdog = 5              # seconds without a finished control step after which the guard
+//                             # ends serve and writes the fail-safe values (2-30, default 5)
 //
 //   [control.0x2c]            # drives the DAC of chip 0x2c
 //   source = "0x2c"           # whose temperature (default: the same chip); a list such as
@@ -23,10 +28,12 @@
 
 namespace telvmon {
 
-// Reads the tables under the key `control` into `sections`, sorted by chip.
+// Reads the tables under the key `control` into `sections`, sorted by chip, and the table's own
+// `watchdog` (seconds, kMinWatchdogS to kMaxWatchdogS) into `watchdog_s`.
 // False with "path:line: ..." in `error`.
 bool ParseControlTables(const toml::node& node, const std::string& path,
-                        std::vector<ControlSection>* sections, std::string* error);
+                        std::vector<ControlSection>* sections, uint32_t* watchdog_s,
+                        std::string* error);
 
 // A section whose DAC or source is not among `chips` (the file's list; empty means all four)
 // cannot be meant: serve would leave the DAC alone, or hold it at its fail-safe value for ever.

@@ -35,3 +35,11 @@ inline constexpr double kDefaultMaxStep = 10;
 inline constexpr uint8_t kDefaultFailsafe = 255;
 
 }  // namespace telvmon
+
+// The [control] table's `watchdog`: the seconds without a finished control step after which the
+// guard process ends serve and writes the fail-safe values. Above 30 s a wedged server would
+// leave a fan at its last value too long; a pass comes once a second, so 1 s would end a
+// healthy server at the first pass that comes late (one did within 6.4 s on simulated chips).
+inline constexpr uint32_t kDefaultWatchdogS = 5;
+inline constexpr uint32_t kMinWatchdogS = 2;
+inline constexpr uint32_t kMaxWatchdogS = 30;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/failsafe_write.h"
+#include "control/guard_message.h"
 
 namespace telvmon {
 
@@ -28,6 +29,9 @@ class Guard {
   bool Start(const std::vector<FailsafeValue>& values, std::string* error);
   // The DACs driven now (after a reload).
   void Update(const std::vector<FailsafeValue>& values);
+  // The seconds without a heartbeat after which the guard ends the server (kDefaultWatchdogS
+  // until told; again after a reload that changes it: the running guard takes the new time).
+  void SetWatchdog(uint32_t seconds);
   // A control step is done: the guard's watchdog starts again. Never waits: on POSIX a message
   // on the non-blocking pipe (a guard that is stopped and has let the pipe fill misses a
   // heartbeat), on Windows an event set.
@@ -47,6 +51,7 @@ class Guard {
   // waits (a write to the pipe may).
   intptr_t heartbeat_ = 0;
 #endif
+  uint32_t watchdog_s_ = kDefaultWatchdogS;  // sent to each guard started
 };
 
 // The guard is `telvmon` started again with the server's command line and a note in its

@@ -16,8 +16,13 @@ void EncodeGuardMessage(GuardMessage kind, const std::vector<FailsafeValue>& val
   }
 }
 
+void EncodeWatchdogMessage(uint32_t seconds, uint8_t* message) {
+  EncodeGuardMessage(GuardMessage::kWatchdog, {}, message);
+  message[1] = static_cast<uint8_t>(seconds > UINT8_MAX ? 0 : seconds);  // 0 is refused
+}
+
 bool WaitForServer(const std::function<size_t(uint8_t* buffer, size_t size)>& read,
-                   std::vector<FailsafeValue>* values) {
+                   std::vector<FailsafeValue>* values, GuardWatchdog* watchdog) {
   uint8_t message[kGuardMessageBytes];
   for (;;) {
     size_t have = 0;
@@ -27,7 +32,15 @@ bool WaitForServer(const std::function<size_t(uint8_t* buffer, size_t size)>& re
       have += n;
     }
     if (message[0] == static_cast<uint8_t>(GuardMessage::kDone)) return true;
-    if (message[0] == static_cast<uint8_t>(GuardMessage::kHeartbeat)) continue;
+    if (message[0] == static_cast<uint8_t>(GuardMessage::kHeartbeat)) {
+      if (watchdog != nullptr) watchdog->beating = true;
+      continue;
+    }
+    if (message[0] == static_cast<uint8_t>(GuardMessage::kWatchdog)) {
+      if (message[1] < kMinWatchdogS || message[1] > kMaxWatchdogS) return false;
+      if (watchdog != nullptr) watchdog->seconds = message[1];
+      continue;
+    }
     if (message[0] != static_cast<uint8_t>(GuardMessage::kValues)) return false;
     values->clear();
     for (uint8_t slot = 0; slot < kMaxChips; ++slot)

@@ -27,14 +27,18 @@
 namespace telvmon {
 namespace {
 
-bool Send(int fd, GuardMessage kind, const std::vector<FailsafeValue>& values) {
-  uint8_t message[kGuardMessageBytes];
-  EncodeGuardMessage(kind, values, message);
+bool SendBytes(int fd, const uint8_t* message) {
   ssize_t n;
   do {
     n = write(fd, message, kGuardMessageBytes);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(kGuardMessageBytes);
+}
+
+bool Send(int fd, GuardMessage kind, const std::vector<FailsafeValue>& values) {
+  uint8_t message[kGuardMessageBytes];
+  EncodeGuardMessage(kind, values, message);
+  return SendBytes(fd, message);
 }
 
 constexpr char kGuardVariable[] = "TELVMON_GUARD_PIPE";
@@ -71,14 +75,16 @@ std::vector<std::string> OwnCommandLine() {
 [[noreturn]] void RunGuard(int fd, pid_t worker, std::vector<FailsafeValue> values) {
   // Once the first message is in, a server that sends nothing for the watchdog's time (stopped,
   // or its bus owner stuck in a call that never returns) counts as gone.
+  // The watchdog's time is the server's `watchdog`, which it sends before its values.
   bool armed = false;
   bool silent = false;
+  GuardWatchdog watchdog;
   const bool done = WaitForServer(
-      [fd, &armed, &silent](uint8_t* buffer, size_t size) -> size_t {
+      [fd, &armed, &silent, &watchdog](uint8_t* buffer, size_t size) -> size_t {
         pollfd p{fd, POLLIN, 0};
         int ready;
         do {
-          ready = poll(&p, 1, armed ? static_cast<int>(kWatchdogMs) : -1);
+          ready = poll(&p, 1, armed ? static_cast<int>(watchdog.WaitMs()) : -1);
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
           silent = true;
@@ -91,7 +97,7 @@ std::vector<std::string> OwnCommandLine() {
         armed = true;
         return n > 0 ? static_cast<size_t>(n) : 0;
       },
-      &values);
+      &values, &watchdog);
   if (done) _exit(0);
   // A silent server still holds the adapter: it is ended first (only while it is this guard's
   // parent, so that no other process of a reused id is hit).
@@ -104,7 +110,7 @@ std::vector<std::string> OwnCommandLine() {
   if (ended)
     std::fprintf(stderr,
                  "telvmon guard: the server (pid %d) sent no heartbeat for %u ms; ended it\n",
-                 static_cast<int>(worker), kWatchdogMs);
+                 static_cast<int>(worker), watchdog.WaitMs());
   std::fprintf(stderr,
                "telvmon guard: the server (pid %d) ended without writing the fail-safe values; "
                "wrote them\n",
@@ -171,6 +177,7 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   signal(SIGPIPE, SIG_IGN);
   pipe_ = fds[1];
   process_ = pid;
+  SetWatchdog(watchdog_s_);  // first: the guard's watchdog runs from the first message on
   Update(values);
   return true;
 }
@@ -185,6 +192,14 @@ bool Guard::Alive() {
 
 void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(static_cast<int>(pipe_), GuardMessage::kValues, values);
+}
+
+void Guard::SetWatchdog(uint32_t seconds) {
+  watchdog_s_ = seconds;
+  if (pipe_ == kNoPipe) return;
+  uint8_t message[kGuardMessageBytes];
+  EncodeWatchdogMessage(seconds, message);
+  SendBytes(static_cast<int>(pipe_), message);
 }
 
 void Guard::Heartbeat() {

@@ -14,6 +14,7 @@
 // TerminateProcess, which closes its pipe and its adapter handle, and the values are written.
 #include <windows.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -77,24 +78,32 @@ void CloseIfOpen(HANDLE handle) {
 }
 
 // The guard's watchdog, on a thread of its own beside the pipe's reader. Once the first message
-// or heartbeat is in, a server that sets no heartbeat for `watchdog_ms` (stopped, or its bus
-// owner stuck in a call that never returns) is ended. It ends without a word when the server
-// ends or the reader has seen "done".
+// or heartbeat is in, a server that sets no heartbeat for the watchdog's time (stopped, or its
+// bus owner stuck in a call that never returns) is ended; before the first heartbeat the time
+// has the start-up's grace added, as on POSIX. It ends without a word when the server ends or
+// the reader has seen "done".
 class Watchdog {
  public:
-  Watchdog(HANDLE heartbeat, HANDLE server, uint32_t watchdog_ms)
+  Watchdog(HANDLE heartbeat, HANDLE server)
       : heartbeat_(heartbeat),
         server_(server),
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        watchdog_ms_(watchdog_ms),
+        message_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
         thread_([this] { Run(); }) {}
   ~Watchdog() {
     Stop();
     CloseIfOpen(stop_);
+    CloseIfOpen(message_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  // The watchdog's time in force, taken at its next wake.
+  void SetSeconds(uint32_t seconds) { seconds_.store(seconds); }
+  // The reader got a message: the server lives (the first arms the watchdog).
+  void Message() {
+    if (message_ != nullptr) SetEvent(message_);
+  }
   // Stops the thread; after it returns, the server is never ended.
   void Stop() {
     {
@@ -109,21 +118,28 @@ class Watchdog {
     std::lock_guard<std::mutex> lock(mu_);
     return ended_;
   }
+  // The time it waited before it ended the server.
+  uint32_t waited_ms() const { return waited_ms_.load(); }
 
  private:
   void Run() {
-    if (stop_ == nullptr) return;  // no watchdog rather than one that cannot be stopped
-    const HANDLE objects[] = {stop_, server_, heartbeat_};
+    // No watchdog rather than one that cannot be stopped.
+    if (stop_ == nullptr || message_ == nullptr) return;
+    const HANDLE objects[] = {stop_, server_, heartbeat_, message_};
     bool armed = false;
+    bool beating = false;
     for (;;) {
-      const DWORD woke =
-          WaitForMultipleObjects(3, objects, FALSE, armed ? watchdog_ms_ : INFINITE);
-      if (woke == WAIT_OBJECT_0 + 2) {
+      const uint32_t wait_ms =
+          seconds_.load() * 1000 + (beating ? 0 : GuardWatchdog::kStartGraceMs);
+      const DWORD woke = WaitForMultipleObjects(4, objects, FALSE, armed ? wait_ms : INFINITE);
+      if (woke == WAIT_OBJECT_0 + 2 || woke == WAIT_OBJECT_0 + 3) {
         armed = true;
+        beating = beating || woke == WAIT_OBJECT_0 + 2;
         continue;
       }
       if (woke != WAIT_TIMEOUT) return;  // stopped, the server ended, or the wait failed
       std::lock_guard<std::mutex> lock(mu_);
+      waited_ms_.store(wait_ms);
       // The handle is the server's own, so no other process of a reused id is hit.
       if (!finished_) ended_ = TerminateProcess(server_, kWatchdogExitCode) != 0;
       return;
@@ -133,7 +149,9 @@ class Watchdog {
   HANDLE heartbeat_;
   HANDLE server_;
   HANDLE stop_;
-  DWORD watchdog_ms_;
+  HANDLE message_;  // set by the reader for each message
+  std::atomic<uint32_t> seconds_{kDefaultWatchdogS};
+  std::atomic<uint32_t> waited_ms_{0};
   std::mutex mu_;
   bool finished_ = false;
   bool ended_ = false;
@@ -220,12 +238,22 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   pipe_ = reinterpret_cast<intptr_t>(write_end);
   process_ = reinterpret_cast<intptr_t>(process.hProcess);
   heartbeat_ = reinterpret_cast<intptr_t>(heartbeat);
+  SetWatchdog(watchdog_s_);
   Update(values);
   return true;
 }
 
 void Guard::Update(const std::vector<FailsafeValue>& values) {
   if (pipe_ != kNoPipe) Send(pipe_, GuardMessage::kValues, values);
+}
+
+void Guard::SetWatchdog(uint32_t seconds) {
+  watchdog_s_ = seconds;
+  if (pipe_ == kNoPipe) return;
+  uint8_t message[kGuardMessageBytes];
+  EncodeWatchdogMessage(seconds, message);
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(pipe_), message, kGuardMessageBytes, &written, nullptr);
 }
 
 // Setting an event never waits, whatever the guard does.
@@ -284,22 +312,25 @@ int RunGuardProcess(FILE* err) {
   const HANDLE pipe = reinterpret_cast<HANDLE>(pipe_handle);
   const HANDLE heartbeat = reinterpret_cast<HANDLE>(beat_handle);
   const HANDLE server = reinterpret_cast<HANDLE>(server_handle);
-  const uint32_t watchdog_ms = kWatchdogMs;
   std::vector<FailsafeValue> values;
   bool done = false;
   bool ended = false;
+  uint32_t waited_ms = 0;
   {
-    Watchdog watchdog(heartbeat, server, watchdog_ms);
+    Watchdog watchdog(heartbeat, server);
+    GuardWatchdog time;  // the server's `watchdog`, which it sends before its values
     done = WaitForServer(
-        [pipe, heartbeat](uint8_t* buffer, size_t size) -> size_t {
+        [pipe, &watchdog, &time](uint8_t* buffer, size_t size) -> size_t {
+          watchdog.SetSeconds(time.seconds);  // as the messages read so far set it
           DWORD read = 0;
           if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &read, nullptr)) return 0;
-          SetEvent(heartbeat);  // a message counts as a heartbeat, and the first arms the watchdog
+          watchdog.Message();
           return read;
         },
-        &values);
+        &values, &time);
     watchdog.Stop();
     ended = watchdog.ended();
+    waited_ms = watchdog.waited_ms();
   }
   CloseHandle(pipe);
   CloseHandle(heartbeat);
@@ -318,7 +349,7 @@ int RunGuardProcess(FILE* err) {
     std::fprintf(err,
                  "telvmon guard: the server (process %lu) sent no heartbeat for %u ms; ended "
                  "it\n",
-                 server_id, watchdog_ms);
+                 server_id, waited_ms);
   std::fprintf(err,
                "telvmon guard: the server (process %lu) ended without writing the fail-safe "
                "values; wrote them\n",

@@ -59,6 +59,7 @@ void SnapshotCache::Invalidate() {
 void SnapshotCache::Start() {
   if (keeper_.joinable()) return;
   stopping_ = false;
+  stopped_ = false;
   keeper_ = std::thread([this] {
     const auto period = std::chrono::milliseconds(period_ms_);
     auto next = std::chrono::steady_clock::now();
@@ -77,7 +78,24 @@ void SnapshotCache::Start() {
       keeper_cv_.wait_until(lock, next, [this] { return stopping_ || read_now_; });
       if (read_now_) next = std::chrono::steady_clock::now();
     }
+    stopped_ = true;
+    lock.unlock();
+    keeper_cv_.notify_all();
   });
+}
+
+bool SnapshotCache::StopWithin(uint32_t timeout_ms) {
+  if (!keeper_.joinable()) return true;
+  {
+    std::unique_lock<std::mutex> lock(keeper_mu_);
+    stopping_ = true;
+    keeper_cv_.notify_all();
+    if (!keeper_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return stopped_; }))
+      return false;
+  }
+  keeper_.join();
+  return true;
 }
 
 void SnapshotCache::Stop() {

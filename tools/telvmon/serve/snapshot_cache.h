@@ -28,6 +28,10 @@ class SnapshotCache {
   // WaitFirst waits until it is published.
   void Start();
   void Stop();
+  // Stop, but waits at most `timeout_ms` for a read in progress to finish. False when the read
+  // has not returned by then (a bus call that never returns): the keeper thread still runs, and
+  // the caller must end the process rather than destroy the cache.
+  bool StopWithin(uint32_t timeout_ms);
   bool WaitFirst(uint32_t timeout_ms);
 
   // The latest snapshot. Never reads the chips while the keeper runs; without a keeper (a
@@ -51,6 +55,7 @@ class SnapshotCache {
   std::mutex keeper_mu_;
   std::condition_variable keeper_cv_;
   bool stopping_ = false;
+  bool stopped_ = false;  // the keeper thread has left its loop
   bool read_now_ = false;
 };
 

@@ -99,7 +99,7 @@ TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsRailAlarmAndChipErrors
             "in4 +12V:  +12.00 V  (min =  +0.00 V, max = +15.94 V)  ALARM\n"
             "in5 Vccp2:  +0.00 V  (min =  +0.00 V, max =  +3.59 V)\n"
             "fan1:      3013 RPM  (min = 0 RPM, div = 4)\n"
-            "fan2:       stopped  (min = 0 RPM, div = 4)  ALARM\n"
+            "fan2:         0 RPM  (min = 0 RPM, div = 4)  ALARM\n"
             "temp1:      -10 °C  (max = +127 °C, reg38 = -55 °C, reg3a = 1)  ALARM\n"
             "vid:       0x15\n"
             "alarms:    status2 bit 7\n"
@@ -131,13 +131,45 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
       "ALARM\n",
       // 0xE1 = 225 at divisor 4: 1500 RPM; a limit of 0 is no count at all.
       "fan1:      3013 RPM  (min = 1500 RPM, div = 4)  [0x28: 0x70, min 0xe1, div code 2]\n",
-      "fan2:       stopped  (min = -, div = 4)  [0x29: 0xff, min 0x00, div code 2]  ALARM\n",
+      "fan2:         0 RPM  (min = -, div = 4)  [0x29: 0xff, min 0x00, div code 2]  ALARM\n",
       // max is register 0x39, the limit the alarm follows; the others by their registers.
       "temp1:      -10 °C  (max = +50 °C, reg38 = +60 °C, reg3a = 3)  "
       "[0x27: 0xf6, 0x39: 0x32, 0x38: 0x3c, 0x3a: 0x03]  ALARM\n",
       "status:    0x92 0x81\n",
   };
   for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// A fan that stands still reads 0 RPM; it alarms when the chip's status bit says so, and when
+// its minimum is above 0 RPM even before the status byte has caught up.
+TEST(TelvmonTextTest, AStillFanReadsZeroRpmAndAlarmsBelowAMinimumAboveZero) {
+  struct Case {
+    uint8_t count, limit, status1;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0xFF, 0xE1, 0x00, "fan1:         0 RPM  (min = 1500 RPM, div = 4)  ALARM"},
+      {0xFF, 0xFF, 0x00, "fan1:         0 RPM  (min = 0 RPM, div = 4)"},
+      {0xFF, 0xFF, 0x40, "fan1:         0 RPM  (min = 0 RPM, div = 4)  ALARM"},
+      {0x70, 0xE1, 0x00, "fan1:      3013 RPM  (min = 1500 RPM, div = 4)"},
+      {0x00, 0xE1, 0x00, "fan1:      unreadable  (min = 1500 RPM, div = 4)"},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot;
+    ChipSnapshot chip;
+    chip.addr = 0x2C;
+    chip.ignored = static_cast<uint16_t>(0x3F | FanBit(1) | kTempMask);  // fan1 only
+    chip.fan_count[0] = c.count;
+    chip.fan_limit[0] = c.limit;
+    chip.fan_divisor[0] = 2;
+    chip.status1 = c.status1;
+    snapshot.chips = {chip};
+    std::string text;
+    RenderText(snapshot, false, &text);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[2], c.line) << text;
+  }
 }
 
 TEST_F(TelvmonOutputTest, JsonIsOneObjectPerReadingWithTheTimeAndReadsBack) {

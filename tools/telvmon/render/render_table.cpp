@@ -52,7 +52,6 @@ void Row(const Snapshot& snapshot, const std::string& label, bool first_row, Cel
 
 std::string FanText(const ChipSnapshot& chip, int fan) {
   const FanSpeed speed = FanRpm(chip.fan_count[fan], chip.fan_divisor[fan]);
-  if (speed.state == FanState::kStopped) return "stopped";
   if (speed.state == FanState::kUnreadable) return "unreadable";
   return Text("%u RPM", speed.rpm);
 }

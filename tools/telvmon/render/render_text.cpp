@@ -22,6 +22,12 @@ void FanLimitText(uint8_t limit, uint8_t divisor, char* text, size_t size) {
     std::snprintf(text, size, "%u RPM", speed.rpm);
 }
 
+// A fan that stands still while its minimum is above 0 RPM.
+bool StoppedBelowMin(const ChipSnapshot& chip, int fan) {
+  return FanRpm(chip.fan_count[fan], chip.fan_divisor[fan]).state == FanState::kStopped &&
+         FanRpm(chip.fan_limit[fan], chip.fan_divisor[fan]).state == FanState::kRunning;
+}
+
 void OtherBits(std::string* out, int status, uint8_t bits) {
   for (int bit = 0; bit < 8; ++bit)
     if ((bits >> bit) & 1) Appendf(out, " status%d bit %d", status, bit);
@@ -60,15 +66,17 @@ void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, st
     FanLimitText(chip.fan_limit[fan], divisor, limit, sizeof limit);
     char name[16];
     std::snprintf(name, sizeof name, "%s:", kFanInputs[input].name);
-    if (speed.state == FanState::kRunning)
-      Appendf(out, "%-11s%4u RPM", name, speed.rpm);
+    // A fan that stands still reads 0 RPM, as `sensors` shows it; below a minimum above 0 it
+    // alarms whatever the status byte said when it was read.
+    if (speed.state == FanState::kUnreadable)
+      Appendf(out, "%-11s%8s", name, "unreadable");
     else
-      Appendf(out, "%-11s%8s", name, speed.state == FanState::kStopped ? "stopped" : "unreadable");
+      Appendf(out, "%-11s%4u RPM", name, speed.rpm);
     Appendf(out, "  (min = %s, div = %u)", limit, DivisorOf(divisor));
     if (raw)
       Appendf(out, "  [0x%02x: 0x%02x, min 0x%02x, div code %u]", kFanInputs[input].reg,
               chip.fan_count[fan], chip.fan_limit[fan], divisor);
-    AlarmMark(out, alarms.fan[fan]);
+    AlarmMark(out, alarms.fan[fan] || StoppedBelowMin(chip, fan));
   }
   if ((chip.ignored & kTempMask) == 0) {
     Appendf(out, "%-11s%+4d °C  (", "temp1:", Celsius(chip.temp));

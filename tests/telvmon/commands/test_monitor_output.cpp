@@ -100,7 +100,7 @@ TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsRailAlarmAndChipErrors
             "in5 Vccp2:  +0.00 V  (min =  +0.00 V, max =  +3.59 V)\n"
             "fan1:      3013 RPM  (min = 0 RPM, div = 4)\n"
             "fan2:         0 RPM  (min = 0 RPM, div = 4)  ALARM\n"
-            "temp1:      -10 °C  (max = +127 °C, reg38 = -55 °C, reg3a = 1)  ALARM\n"
+            "temp1:      -10.0°C  (max = +127.0°C, reg38 = -55.0°C, reg3a = 1)  ALARM\n"
             "vid:       0x15\n"
             "alarms:    status2 bit 7\n"
             "\n"
@@ -133,7 +133,7 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
       "fan1:      3013 RPM  (min = 1500 RPM, div = 4)  [0x28: 0x70, min 0xe1, div code 2]\n",
       "fan2:         0 RPM  (min = -, div = 4)  [0x29: 0xff, min 0x00, div code 2]  ALARM\n",
       // max is register 0x39, the limit the alarm follows; the others by their registers.
-      "temp1:      -10 °C  (max = +50 °C, reg38 = +60 °C, reg3a = 3)  "
+      "temp1:      -10.0°C  (max = +50.0°C, reg38 = +60.0°C, reg3a = 3)  "
       "[0x27: 0xf6, 0x39: 0x32, 0x38: 0x3c, 0x3a: 0x03]  ALARM\n",
       "status:    0x92 0x81\n",
   };
@@ -468,8 +468,8 @@ TEST_F(TelvmonSetTest, SetWritesTheConvertedValueAndSavesItInTheFile) {
        "in1_min = 2.43"},
       {"in-min 0 2.25", 0x2C, 173, 0, "0x2c: in0 (+2.5V) min = 2.253 V [0x2c: 0xad]\n",
        "in0_min = 2.25"},
-      {"temp-max 50", 0x39, 0x32, 0, "0x2c: temp1 max = +50 °C [0x39: 0x32]\n", "temp1_max = 50"},
-      {"temp-reg38 -5", 0x38, 0xFB, 0, "0x2c: temp1 reg38 = -5 °C [0x38: 0xfb]\n",
+      {"temp-max 50", 0x39, 0x32, 0, "0x2c: temp1 max = +50.0°C [0x39: 0x32]\n", "temp1_max = 50"},
+      {"temp-reg38 -5", 0x38, 0xFB, 0, "0x2c: temp1 reg38 = -5.0°C [0x38: 0xfb]\n",
        "temp1_reg38 = -5"},
       // 1500 RPM at divisor 4 (0x47 = 0xA5) is the count 225.
       {"fan-min 1 1500", 0x3B, 225, 0, "0x2c: fan1 min = 1500 RPM at divisor 4 [0x3b: 0xe1]\n",

@@ -147,7 +147,8 @@ std::string HeldText(uint8_t addr, const SetRequest& written, uint32_t* rc) {
       const TempLimit& limit = TempLimitOf(written.index);
       *rc = TelvTempLimitGet(addr, written.index, &byte);
       if (limit.celsius)
-        Appendf(&text, " = %+d °C [0x%02x: 0x%02x]", Celsius(byte), limit.reg, byte);
+        Appendf(&text, " = %+.1f°C [0x%02x: 0x%02x]", static_cast<double>(Celsius(byte)), limit.reg,
+              byte);
       else
         Appendf(&text, " = %u [0x%02x bits 0-2: %u]", byte, limit.reg, byte);
       break;

@@ -106,7 +106,7 @@ void RenderTable(const Snapshot& snapshot, std::string* out) {
         snapshot, kTempName, first,
         [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
           if ((chip.ignored & kTempMask) != 0) return Cell("", false, o);
-          Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
+          Cell(Text("%+.1f°C", static_cast<double>(Celsius(chip.temp))), alarms.temperature, o);
         },
         out);
     first = false;

@@ -79,11 +79,12 @@ void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, st
     AlarmMark(out, alarms.fan[fan] || StoppedBelowMin(chip, fan));
   }
   if ((chip.ignored & kTempMask) == 0) {
-    Appendf(out, "%-11s%+4d °C  (", "temp1:", Celsius(chip.temp));
+    // Signed, with one decimal, as `sensors` prints temperatures.
+    Appendf(out, "%-11s%+6.1f°C  (", "temp1:", static_cast<double>(Celsius(chip.temp)));
     for (const TempLimit& limit : kTempLimits) {
       const uint8_t value = chip.temp_limit[limit.selector];
       if (limit.celsius)
-        Appendf(out, "%s = %+d °C, ", limit.name, Celsius(value));
+        Appendf(out, "%s = %+.1f°C, ", limit.name, static_cast<double>(Celsius(value)));
       else
         Appendf(out, "%s = %u)", limit.name, value);
     }

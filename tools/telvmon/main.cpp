@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& adapter = options.adapter.empty() ? config.adapter : options.adapter;
-  if (!adapter.empty()) telvmon::ChooseAdapter(adapter);
+  if (!adapter.empty())
+    telvmon::ChooseAdapter(adapter,
+                           options.adapter.empty() ? "the configuration's 'adapter'" : "--adapter");
 
   // The library (on Windows telv.dll or telv_sim.dll) and, with --simulate, the simulated chips
   // are ready before its first call.

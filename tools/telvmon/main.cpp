@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/degrees.h"
 #include "chips/simulate.h"
 #include "cli/options.h"
 #include "commands/failsafe_command.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // the same library and then only waits for the server.
   const bool guard = telvmon::IsGuardProcess();
   if (!guard) telvmon::InstallSignalHandlers();
+  // The degree sign only where the output shows UTF-8 (after the Windows console is switched).
+  telvmon::UseDegreeSign(telvmon::OutputIsUtf8());
 
   telvmon::Config config;
   std::string error;

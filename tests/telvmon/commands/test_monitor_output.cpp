@@ -2,6 +2,7 @@
 // objects, chip and device errors, and what `set` writes.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include <csignal>
 
+#include "base/degrees.h"
 #include "chip/chip_state.h"
 #include "chips/chip_session.h"
 #include "chips/sensors.h"
@@ -169,6 +171,40 @@ TEST(TelvmonTextTest, AStillFanReadsZeroRpmAndAlarmsBelowAMinimumAboveZero) {
     const std::vector<std::string> lines = Lines(text);
     ASSERT_GE(lines.size(), 3u) << text;
     EXPECT_EQ(lines[2], c.line) << text;
+  }
+}
+
+// Outside a UTF-8 locale the degree sign is left out of the listing and the --watch table, as
+// `sensors` leaves it out: " C" instead of "°C", and nothing but ASCII.
+TEST_F(TelvmonOutputTest, TemperaturesWithoutTheDegreeSignOutsideUtf8) {
+  struct Case {
+    bool utf8;
+    const char* text_line;
+    const char* table_cell;
+  };
+  const Case cases[] = {
+      {true, "temp1:      -10.0\u00b0C  (max = +127.0\u00b0C, reg38 = -55.0\u00b0C, reg3a = 1)  ALARM\n",
+       "-10.0\u00b0C !"},
+      {false, "temp1:      -10.0 C  (max = +127.0 C, reg38 = -55.0 C, reg3a = 1)  ALARM\n",
+       "-10.0 C !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8 ? "UTF-8" : "plain");
+    UseDegreeSign(c.utf8);
+    Options options = Chips({0x2C});
+    Capture text;
+    Capture err;
+    Monitor(options, &text, &err);
+    options.watch = true;
+    options.count = 1;
+    Capture table;
+    Monitor(options, &table, &err);
+    UseDegreeSign(true);
+    EXPECT_NE(text.Text().find(c.text_line), std::string::npos) << text.Text();
+    EXPECT_NE(table.Text().find(c.table_cell), std::string::npos) << table.Text();
+    if (!c.utf8)
+      for (const std::string& out : {text.Text(), table.Text()})
+        EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return ch < 0; }), 0) << out;
   }
 }
 

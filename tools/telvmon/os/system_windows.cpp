@@ -58,6 +58,10 @@ void InstallSignalHandlers() {
     std::atexit(RestoreConsoleCodePage);
 }
 
+// After InstallSignalHandlers the console shows UTF-8 if it could be switched; output that is no
+// console's (a pipe, a file, a service) gets the plain unit.
+bool OutputIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
 bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
 
 // Windows has no reload signal: the service manager's PARAMCHANGE asks for a reload.

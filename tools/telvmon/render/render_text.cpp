@@ -4,6 +4,7 @@
 
 #include "chips/alarms.h"
 #include "chips/sensors.h"
+#include "base/degrees.h"
 #include "base/format.h"
 #include "render/render.h"
 #include "render/render_control.h"
@@ -80,11 +81,13 @@ void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, st
   }
   if ((chip.ignored & kTempMask) == 0) {
     // Signed, with one decimal, as `sensors` prints temperatures.
-    Appendf(out, "%-11s%+6.1f°C  (", "temp1:", static_cast<double>(Celsius(chip.temp)));
+    Appendf(out, "%-11s%+6.1f%s  (", "temp1:", static_cast<double>(Celsius(chip.temp)),
+            CelsiusUnit());
     for (const TempLimit& limit : kTempLimits) {
       const uint8_t value = chip.temp_limit[limit.selector];
       if (limit.celsius)
-        Appendf(out, "%s = %+.1f°C, ", limit.name, static_cast<double>(Celsius(value)));
+        Appendf(out, "%s = %+.1f%s, ", limit.name, static_cast<double>(Celsius(value)),
+                CelsiusUnit());
       else
         Appendf(out, "%s = %u)", limit.name, value);
     }

@@ -106,7 +106,8 @@ TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsRailAlarmAndChipErrors
             "vid:       0x15\n"
             "alarms:    status2 bit 7\n"
             "\n"
-            "lm81-i2c-0-2d\n"
+            // Not named as an LM81: nothing identified it.
+            "i2c-0-2d (no chip identified)\n"
             "Adapter: SMBus adapter /dev/i2c-0\n"
             "error:    TelvInit failed: I/O error on the bus (1117)\n"
             "\n");

@@ -35,8 +35,15 @@ void OtherBits(std::string* out, int status, uint8_t bits) {
 }
 
 void RenderChip(const ChipSnapshot& chip, const Snapshot& snapshot, bool raw, std::string* out) {
-  Appendf(out, "%s\nAdapter: %s\n", ChipName(chip, snapshot.bus).c_str(),
-          snapshot.adapter.c_str());
+  // A chip that TelvInit refused (no answer, another device, one that fails the identity
+  // check) is not named as an LM81: only its bus and address.
+  if (chip.result != 0 && chip.failed_call == "TelvInit")
+    Appendf(out, "%s-%02x (no chip identified)\nAdapter: %s\n",
+            snapshot.bus.empty() ? "bus" : snapshot.bus.c_str(), chip.addr,
+            snapshot.adapter.c_str());
+  else
+    Appendf(out, "%s\nAdapter: %s\n", ChipName(chip, snapshot.bus).c_str(),
+            snapshot.adapter.c_str());
   if (chip.result != 0) {
     Appendf(out, "error:    %s failed: %s (%u)\n", chip.failed_call.c_str(),
             ResultText(chip.result), chip.result);

@@ -631,7 +631,7 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   Capture denied;
   EXPECT_EQ(Set("dac 16", {0x2C}, &out, &denied), 1);
   EXPECT_EQ(denied.Text(),
-            "telvmon: no permission to open /dev/i2c-0; run as root or join its group\n");
+            "telvmon: no permission to open /dev/i2c-0 (5); run as root or join its group\n");
 
   // The adapter held by another process (a running server): refused, with what to do.
   host->FailOpen(32);
@@ -640,6 +640,9 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   EXPECT_NE(
       held.Text().find("Stop the server, or put the value into " + config.path + " and reload it"),
       std::string::npos)
+      << held.Text();
+  EXPECT_NE(held.Text().find("/dev/i2c-0: the adapter is in use by another program (32)"),
+            std::string::npos)
       << held.Text();
 }
 

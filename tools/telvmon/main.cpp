@@ -18,6 +18,7 @@
 #include "os/system.h"
 
 int main(int argc, char** argv) {
+  telvmon::KeepOutputsInOrder();
   telvmon::Options options;
   std::string text;
   switch (telvmon::ParseArgs(argc, argv, &options, &text)) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,8 @@ void InstallSignalHandlers() {
 
 // The user's locale only long enough to read its character set: numbers keep the "C" locale's
 // decimal point in text, JSON and metrics.
+void KeepOutputsInOrder() { (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 // Called on the main thread before any other thread starts.
 bool OutputIsUtf8() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe)

@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
       std::fputs(text.c_str(), stdout);
       return 0;
     case telvmon::ParseResult::kUsageError:
+      // A reader of --json gets its object even for a command line that does not parse.
+      for (int arg = 1; arg < argc; ++arg)
+        if (std::string(argv[arg]) == "--json") {
+          telvmon::FailWithoutReadings(true, text, stdout, stderr);
+          std::fputs("(telvmon --help shows the usage)\n", stderr);
+          return 2;
+        }
       std::fprintf(stderr, "telvmon: %s\n(telvmon --help shows the usage)\n", text.c_str());
       return 2;
     case telvmon::ParseResult::kOk:
@@ -44,10 +51,10 @@ int main(int argc, char** argv) {
   const bool needs_file = !options.config_path.empty() && options.command != telvmon::Command::kSet;
   const bool uses_file =
       !guard && options.from_url.empty() && options.command != telvmon::Command::kAdapters;
-  if (uses_file && !telvmon::LoadConfig(path, needs_file, &config, &error)) {
-    std::fprintf(stderr, "telvmon: %s\n", error.c_str());
-    return 1;
-  }
+  // Before readings, a monitoring run with --json says its failures as a JSON object too.
+  const bool json = options.json && options.command == telvmon::Command::kMonitor;
+  if (uses_file && !telvmon::LoadConfig(path, needs_file, &config, &error))
+    return telvmon::FailWithoutReadings(json, error, stdout, stderr);
   const std::string& adapter = options.adapter.empty() ? config.adapter : options.adapter;
   if (!adapter.empty())
     telvmon::ChooseAdapter(adapter,
@@ -55,10 +62,8 @@ int main(int argc, char** argv) {
 
   // The library (on Windows telv.dll or telv_sim.dll) and, with --simulate, the simulated chips
   // are ready before its first call.
-  if (!telvmon::BindLibrary(options.simulate, &error)) {
-    std::fprintf(stderr, "telvmon: %s\n", error.c_str());
-    return 1;
-  }
+  if (!telvmon::BindLibrary(options.simulate, &error))
+    return telvmon::FailWithoutReadings(json, error, stdout, stderr);
   if (options.simulate) telvmon::InstallSimulatedChips(options.simulation);
   if (guard) return telvmon::RunGuardProcess(stderr);
   switch (options.command) {

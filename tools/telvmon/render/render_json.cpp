@@ -190,6 +190,16 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
   *out += '\n';
 }
 
+void RenderJsonError(const std::string& message, int64_t time_ms, std::string* out) {
+  Json j;
+  j["time"] = IsoTimeText(time_ms);
+  j["time_ms"] = time_ms;
+  j["ok"] = false;
+  j["error"] = message;
+  *out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  *out += '\n';
+}
+
 bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error) {
   try {
     const Json j = Json::parse(text);

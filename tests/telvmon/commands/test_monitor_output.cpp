@@ -641,7 +641,7 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
       held.Text().find("Stop the server, or put the value into " + config.path + " and reload it"),
       std::string::npos)
       << held.Text();
-  EXPECT_NE(held.Text().find("/dev/i2c-0: the adapter is in use by another program (32)"),
+  EXPECT_NE(held.Text().find("set: the adapter is in use by another program (32), most likely"),
             std::string::npos)
       << held.Text();
 }

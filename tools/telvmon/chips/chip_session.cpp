@@ -65,7 +65,7 @@ std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& ad
             "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
             path);
   else if (code == kAdapterInUse)
-    Appendf(&text, "%s: %s (a running 'telvmon serve'?)", path, ResultWords(code).c_str());
+    Appendf(&text, "%s: %s, perhaps a running 'telvmon serve'", path, ResultWords(code).c_str());
   else
     Appendf(&text, "cannot open %s: %s (%u)", path, ResultText(code), code);
   return text;

@@ -43,10 +43,10 @@ bool SessionOpen(const ChipSession& session, const Options& options, const Confi
                  FILE* err) {
   if (session.open_error() == kAdapterInUse) {
     std::fprintf(err,
-                 "telvmon: set: the adapter is held by another program, most likely a running "
-                 "'telvmon serve'. Stop the server, or put the value into %s and reload it "
-                 "('systemctl reload telvmon' or 'kill -HUP' the server)\n",
-                 config.path.c_str());
+                 "telvmon: set: %s, most likely a running 'telvmon serve'. Stop the server, or "
+                 "put the value into %s and reload it ('systemctl reload telvmon' or 'kill -HUP' "
+                 "the server)\n",
+                 ResultWords(kAdapterInUse).c_str(), config.path.c_str());
     return false;
   }
   if (session.open_error() != 0) {

@@ -382,6 +382,56 @@ TEST_F(TelvmonOutputTest, IgnoredInputsLeaveEveryFormatAlarmsIncluded) {
   EXPECT_EQ(back.chips.at(0).ignored, config.ignore[0]);
 }
 
+// The configuration's labels rename their inputs in every format: the text's name column (wider
+// for a long label, the values still aligned), JSON's "label" (read back by --from) and the
+// metrics' label, quoted as the exposition format quotes.
+TEST_F(TelvmonOutputTest, LabelsRenameTheirInputsInEveryFormat) {
+  config.labels[0][1] = "CPU core";                 // in1 (Vccp1)
+  config.labels[0][kFanBit] = "CPU fan";            // fan1
+  config.labels[0][kTempBit] = "Board \"B\" \u00b0";  // temp1, a quote and a UTF-8 sign
+  ChipSession session({0x2C}, false, config);
+  telv::platform::AdvanceClock(kFirstSampleMs);
+  Snapshot snapshot = session.Read();
+  std::string text;
+  RenderText(snapshot, false, &text);
+  std::string json;
+  RenderJson(snapshot, &json);
+  std::string metrics;
+  RenderMetrics(snapshot, false, &metrics);
+  for (const char* line : {
+           "in0 +2.5V:    +2.51 V  (min =  +0.00 V, max =  +3.32 V)\n",
+           "CPU core:     +2.70 V  (min =  +0.00 V, max =  +3.59 V)  ALARM\n",
+           "CPU fan:     3013 RPM  (min = 0 RPM, div = 4)\n",
+           "fan2:           0 RPM  (min = 0 RPM, div = 4)  ALARM\n",
+           "Board \"B\" \u00b0:  -10.0",
+           "vid:         0x15\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* part : {"{\"name\":\"in1\",\"label\":\"CPU core\"",
+                           "{\"name\":\"in0\",\"label\":\"+2.5V\"",
+                           "{\"name\":\"fan1\",\"label\":\"CPU fan\",\"register\"",
+                           "{\"name\":\"fan2\",\"register\"",
+                           "{\"name\":\"temp1\",\"label\":\"Board \\\"B\\\" \u00b0\",\"celsius\""})
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  for (const char* part : {
+           "telv_voltage_volts{chip=\"0x2c\",sensor=\"in1\",label=\"CPU core\"} 2.7\n",
+           "telv_voltage_volts{chip=\"0x2c\",sensor=\"in0\",label=\"+2.5V\"} 2.513\n",
+           "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\",label=\"CPU fan\"} 3013\n",
+           "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan2\"} 0\n",
+           "telv_temperature_celsius{chip=\"0x2c\",sensor=\"temp1\",label=\"Board \\\"B\\\" \u00b0\"} -10\n",
+           "telv_alarm{chip=\"0x2c\",sensor=\"in1\",label=\"CPU core\"} 1\n",
+       })
+    EXPECT_NE(metrics.find(part), std::string::npos) << part << "\n" << metrics;
+  // --from shows the server's labels.
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseJson(json, &back, &error)) << error;
+  EXPECT_EQ(back.chips.at(0).labels, config.labels[0]);
+  std::string again;
+  RenderText(back, false, &again);
+  EXPECT_EQ(again, text);
+}
+
 // The chip's type where the host identified it, and the build's version, as info metrics.
 TEST(TelvmonMetrics, InfoSeriesForTheBuildAndTheIdentifiedChip) {
   Snapshot snapshot;

@@ -346,6 +346,7 @@ Snapshot ChipSession::Read() {
       ChipSnapshot chip = ReadActiveChip(slot, now_ms);
       chip.type = state_[slot].type;
       chip.ignored = settings_.ignore[chips_[slot] - kFirstChip];
+      chip.labels = settings_.labels[chips_[slot] - kFirstChip];
       snapshot.chips.push_back(chip);
     }
   }

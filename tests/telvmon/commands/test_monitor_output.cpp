@@ -184,7 +184,8 @@ TEST_F(TelvmonOutputTest, TemperaturesWithoutTheDegreeSignOutsideUtf8) {
     const char* table_cell;
   };
   const Case cases[] = {
-      {true, "temp1:      -10.0\u00b0C  (max = +127.0\u00b0C, reg38 = -55.0\u00b0C, reg3a = 1)  ALARM\n",
+      {true,
+       "temp1:      -10.0\u00b0C  (max = +127.0\u00b0C, reg38 = -55.0\u00b0C, reg3a = 1)  ALARM\n",
        "-10.0\u00b0C !"},
       {false, "temp1:      -10.0 C  (max = +127.0 C, reg38 = -55.0 C, reg3a = 1)  ALARM\n",
        "-10.0 C !"},

@@ -122,7 +122,8 @@ TEST_F(AdaptersTest, AnAdapterErrorIsOneLine) {
        "I801 adapter at f040\", i2c-2 \"SMBus stub driver\"; give more of the name or the "
        "number\n"},
       {"nouveau", false, "telvmon: adapter choice: no I2C adapter is named \"nouveau\""},
-      {file, true, "is not an I2C adapter node (no i2c-dev character device); telv did not open it"},
+      {file, true,
+       "is not an I2C adapter node (no i2c-dev character device); telv did not open it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);

@@ -8,7 +8,8 @@
 #   test        build, and the CTest suite and benchmarks (GoogleTest, Google Benchmark)
 #   lint        clang-tidy and clang-format (scripts/lint.sh)
 #   valgrind    valgrind (scripts/test-valgrind.sh)
-#   deploy      promtool and Prometheus, curl (scripts/test-deploy.sh, tests/prometheus/e2e.sh)
+#   deploy      promtool and Prometheus, curl, systemd's tools (scripts/test-deploy.sh,
+#               tests/prometheus/e2e.sh)
 #   kernel      QEMU, busybox and the archivers of the guest (tests/kernel/run.sh)
 #   windows     mingw-w64, Wine and LLVM's Windows tools (scripts/test-windows.sh)
 #   windows-dist  windows, and clang, lld, icoutils, zip (scripts/test-windows-dist.sh)
@@ -28,7 +29,7 @@ profile_packages() {
           echo googletest libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 python3 ;;
     lint) profile_packages build; echo clang-tidy clang-format ;;
     valgrind) profile_packages build; echo valgrind ;;
-    deploy) echo prometheus curl python3 ;;
+    deploy) echo prometheus curl python3 systemd ;;
     kernel) echo qemu-system-x86 busybox-static cpio gzip xz-utils zstd cmake g++ make ;;
     windows) echo cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 \
                   binutils-mingw-w64-i686 mingw-w64-x86-64-dev libz-mingw-w64-dev g++-mingw-w64-x86-64-posix \

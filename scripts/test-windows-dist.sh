@@ -164,7 +164,7 @@ wine_runs() {
       "'telvmon --simulate' shows a demo"
   telvmon_case "usage error" 2 --chip 0x30 && expect_text "usage error" "telvmon --help"
   telvmon_case "--simulate over telv_sim.dll" 0 --simulate --once --chip 0x2e &&
-    expect_text "--simulate over telv_sim.dll" "lm81-sim-0-2e" "simulated SMBus host" "°C" "vid:       0x13"
+    expect_text "--simulate over telv_sim.dll" "lm81-sim-0-2e" "simulated SMBus host" "C  (max = +" "vid:       0x13"
 
   # Ctrl-C ends --watch with status 0; Wine gives the program a console only on a terminal.
   cp "$build/ctrl_c_check.exe" "$mon/" || return 1
@@ -185,7 +185,7 @@ wine_runs() {
     ctl set 0x2C 0x47 0x65 && ctl set 0x2C 0x49 0x01 || return 1
   telvmon_case "text output" 0 --once --chip 0x2c &&
     expect_text "text output" "lm81-smb0-2c" "+12V:  +13.00 V" "+5V:    +5.00 V" "3013 RPM" \
-      "+45 °C" "vid:       0x15"
+      "+45.0" "vid:       0x15"
   if telvmon_case "JSON output" 0 --once --json --chip 0x2c; then
     if python3 -c '
 import json, sys

@@ -44,16 +44,21 @@ AdapterChoice ChooseByName(std::string_view name) {
     if (std::string_view(adapter.name).substr(0, name.size()) == name) prefixed.push_back(&adapter);
   }
   const std::vector<const SysfsAdapter*>& matches = exact.size() == 1 ? exact : prefixed;
-  const std::string quoted = "\"" + std::string(name) + "\"";
+  // Built by appending: g++ 12 at -O2 and above takes `"\"" + std::string(...)` for an
+  // overlapping copy (-Wrestrict).
+  std::string quoted = "\"";
+  quoted.append(name).append("\"");
   if (matches.size() == 1) return Chosen(NodeOf(matches[0]->number));
   if (matches.empty())
     return Refused(AdapterChoice::Outcome::kNotFound,
                    "no I2C adapter is named " + quoted + " (" + std::to_string(adapters.size()) +
                        " adapters known; `telvmon adapters` lists them)");
   std::string list;
-  for (const SysfsAdapter* match : matches)
-    list += (list.empty() ? "" : ", ") + std::string("i2c-") + std::to_string(match->number) +
-            " \"" + match->name + "\"";
+  for (const SysfsAdapter* match : matches) {
+    if (!list.empty()) list += ", ";
+    list.append("i2c-").append(std::to_string(match->number)).append(" \"");
+    list.append(match->name).append("\"");
+  }
   return Refused(AdapterChoice::Outcome::kAmbiguous,
                  "the adapter name " + quoted + " matches " + std::to_string(matches.size()) +
                      " adapters: " + list + "; give more of the name or the number");

@@ -311,6 +311,7 @@ TEST(TelvmonArgs, HelpAndVersionWin) {
       {{"set", "--help"}, "temp-max C", "GET /metrics"},
       {{"serve", "--help"}, "GET /metrics", "fan-div"},
       {{"adapters", "--help"}, "i2cdetect -l", "fan-div"},
+      {{"failsafe", "--help"}, "ExecStopPost", "'telvmon COMMAND --help'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Show(c.args));

@@ -2,6 +2,7 @@
 // objects, chip and device errors, and what `set` writes.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include <csignal>
 
+#include "base/degrees.h"
 #include "chip/chip_state.h"
 #include "chips/chip_session.h"
 #include "chips/sensors.h"
@@ -99,12 +101,13 @@ TEST_F(TelvmonOutputTest, ListingShowsEveryQuantityWithItsRailAlarmAndChipErrors
             "in4 +12V:  +12.00 V  (min =  +0.00 V, max = +15.94 V)  ALARM\n"
             "in5 Vccp2:  +0.00 V  (min =  +0.00 V, max =  +3.59 V)\n"
             "fan1:      3013 RPM  (min = 0 RPM, div = 4)\n"
-            "fan2:       stopped  (min = 0 RPM, div = 4)  ALARM\n"
-            "temp1:      -10 °C  (max = +127 °C, reg38 = -55 °C, reg3a = 1)  ALARM\n"
+            "fan2:         0 RPM  (min = 0 RPM, div = 4)  ALARM\n"
+            "temp1:      -10.0°C  (max = +127.0°C, reg38 = -55.0°C, reg3a = 1)  ALARM\n"
             "vid:       0x15\n"
             "alarms:    status2 bit 7\n"
             "\n"
-            "lm81-i2c-0-2d\n"
+            // Not named as an LM81: nothing identified it.
+            "i2c-0-2d (no chip identified)\n"
             "Adapter: SMBus adapter /dev/i2c-0\n"
             "error:    TelvInit failed: I/O error on the bus (1117)\n"
             "\n");
@@ -131,13 +134,80 @@ TEST_F(TelvmonOutputTest, RawShowsTheRegisterBytesBesideTheLimitsTheyStandFor) {
       "ALARM\n",
       // 0xE1 = 225 at divisor 4: 1500 RPM; a limit of 0 is no count at all.
       "fan1:      3013 RPM  (min = 1500 RPM, div = 4)  [0x28: 0x70, min 0xe1, div code 2]\n",
-      "fan2:       stopped  (min = -, div = 4)  [0x29: 0xff, min 0x00, div code 2]  ALARM\n",
+      "fan2:         0 RPM  (min = -, div = 4)  [0x29: 0xff, min 0x00, div code 2]  ALARM\n",
       // max is register 0x39, the limit the alarm follows; the others by their registers.
-      "temp1:      -10 °C  (max = +50 °C, reg38 = +60 °C, reg3a = 3)  "
+      "temp1:      -10.0°C  (max = +50.0°C, reg38 = +60.0°C, reg3a = 3)  "
       "[0x27: 0xf6, 0x39: 0x32, 0x38: 0x3c, 0x3a: 0x03]  ALARM\n",
       "status:    0x92 0x81\n",
   };
   for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// A fan that stands still reads 0 RPM; it alarms when the chip's status bit says so, and when
+// its minimum is above 0 RPM even before the status byte has caught up.
+TEST(TelvmonTextTest, AStillFanReadsZeroRpmAndAlarmsBelowAMinimumAboveZero) {
+  struct Case {
+    uint8_t count, limit, status1;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0xFF, 0xE1, 0x00, "fan1:         0 RPM  (min = 1500 RPM, div = 4)  ALARM"},
+      {0xFF, 0xFF, 0x00, "fan1:         0 RPM  (min = 0 RPM, div = 4)"},
+      {0xFF, 0xFF, 0x40, "fan1:         0 RPM  (min = 0 RPM, div = 4)  ALARM"},
+      {0x70, 0xE1, 0x00, "fan1:      3013 RPM  (min = 1500 RPM, div = 4)"},
+      {0x00, 0xE1, 0x00, "fan1:      unreadable  (min = 1500 RPM, div = 4)"},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot;
+    ChipSnapshot chip;
+    chip.addr = 0x2C;
+    chip.ignored = static_cast<uint16_t>(0x3F | FanBit(1) | kTempMask);  // fan1 only
+    chip.fan_count[0] = c.count;
+    chip.fan_limit[0] = c.limit;
+    chip.fan_divisor[0] = 2;
+    chip.status1 = c.status1;
+    snapshot.chips = {chip};
+    std::string text;
+    RenderText(snapshot, false, &text);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[2], c.line) << text;
+  }
+}
+
+// Outside a UTF-8 locale the degree sign is left out of the listing and the --watch table, as
+// `sensors` leaves it out: " C" instead of "°C", and nothing but ASCII.
+TEST_F(TelvmonOutputTest, TemperaturesWithoutTheDegreeSignOutsideUtf8) {
+  struct Case {
+    bool utf8;
+    const char* text_line;
+    const char* table_cell;
+  };
+  const Case cases[] = {
+      {true,
+       "temp1:      -10.0\u00b0C  (max = +127.0\u00b0C, reg38 = -55.0\u00b0C, reg3a = 1)  ALARM\n",
+       "-10.0\u00b0C !"},
+      {false, "temp1:      -10.0 C  (max = +127.0 C, reg38 = -55.0 C, reg3a = 1)  ALARM\n",
+       "-10.0 C !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8 ? "UTF-8" : "plain");
+    UseDegreeSign(c.utf8);
+    Options options = Chips({0x2C});
+    Capture text;
+    Capture err;
+    Monitor(options, &text, &err);
+    options.watch = true;
+    options.count = 1;
+    Capture table;
+    Monitor(options, &table, &err);
+    UseDegreeSign(true);
+    EXPECT_NE(text.Text().find(c.text_line), std::string::npos) << text.Text();
+    EXPECT_NE(table.Text().find(c.table_cell), std::string::npos) << table.Text();
+    if (!c.utf8)
+      for (const std::string& out : {text.Text(), table.Text()})
+        EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return ch < 0; }), 0) << out;
+  }
 }
 
 TEST_F(TelvmonOutputTest, JsonIsOneObjectPerReadingWithTheTimeAndReadsBack) {
@@ -313,6 +383,56 @@ TEST_F(TelvmonOutputTest, IgnoredInputsLeaveEveryFormatAlarmsIncluded) {
   EXPECT_EQ(back.chips.at(0).ignored, config.ignore[0]);
 }
 
+// The configuration's labels rename their inputs in every format: the text's name column (wider
+// for a long label, the values still aligned), JSON's "label" (read back by --from) and the
+// metrics' label, quoted as the exposition format quotes.
+TEST_F(TelvmonOutputTest, LabelsRenameTheirInputsInEveryFormat) {
+  config.labels[0][1] = "CPU core";                 // in1 (Vccp1)
+  config.labels[0][kFanBit] = "CPU fan";            // fan1
+  config.labels[0][kTempBit] = "Board \"B\" \u00b0";  // temp1, a quote and a UTF-8 sign
+  ChipSession session({0x2C}, false, config);
+  telv::platform::AdvanceClock(kFirstSampleMs);
+  Snapshot snapshot = session.Read();
+  std::string text;
+  RenderText(snapshot, false, &text);
+  std::string json;
+  RenderJson(snapshot, &json);
+  std::string metrics;
+  RenderMetrics(snapshot, false, &metrics);
+  for (const char* line : {
+           "in0 +2.5V:    +2.51 V  (min =  +0.00 V, max =  +3.32 V)\n",
+           "CPU core:     +2.70 V  (min =  +0.00 V, max =  +3.59 V)  ALARM\n",
+           "CPU fan:     3013 RPM  (min = 0 RPM, div = 4)\n",
+           "fan2:           0 RPM  (min = 0 RPM, div = 4)  ALARM\n",
+           "Board \"B\" \u00b0:  -10.0",
+           "vid:         0x15\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* part : {"{\"name\":\"in1\",\"label\":\"CPU core\"",
+                           "{\"name\":\"in0\",\"label\":\"+2.5V\"",
+                           "{\"name\":\"fan1\",\"label\":\"CPU fan\",\"register\"",
+                           "{\"name\":\"fan2\",\"register\"",
+                           "{\"name\":\"temp1\",\"label\":\"Board \\\"B\\\" \u00b0\",\"celsius\""})
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  for (const char* part : {
+           "telv_voltage_volts{chip=\"0x2c\",sensor=\"in1\",label=\"CPU core\"} 2.7\n",
+           "telv_voltage_volts{chip=\"0x2c\",sensor=\"in0\",label=\"+2.5V\"} 2.513\n",
+           "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan1\",label=\"CPU fan\"} 3013\n",
+           "telv_fan_rpm{chip=\"0x2c\",sensor=\"fan2\"} 0\n",
+           "telv_temperature_celsius{chip=\"0x2c\",sensor=\"temp1\",label=\"Board \\\"B\\\" \u00b0\"} -10\n",
+           "telv_alarm{chip=\"0x2c\",sensor=\"in1\",label=\"CPU core\"} 1\n",
+       })
+    EXPECT_NE(metrics.find(part), std::string::npos) << part << "\n" << metrics;
+  // --from shows the server's labels.
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseJson(json, &back, &error)) << error;
+  EXPECT_EQ(back.chips.at(0).labels, config.labels[0]);
+  std::string again;
+  RenderText(back, false, &again);
+  EXPECT_EQ(again, text);
+}
+
 // The chip's type where the host identified it, and the build's version, as info metrics.
 TEST(TelvmonMetrics, InfoSeriesForTheBuildAndTheIdentifiedChip) {
   Snapshot snapshot;
@@ -436,8 +556,8 @@ TEST_F(TelvmonSetTest, SetWritesTheConvertedValueAndSavesItInTheFile) {
        "in1_min = 2.43"},
       {"in-min 0 2.25", 0x2C, 173, 0, "0x2c: in0 (+2.5V) min = 2.253 V [0x2c: 0xad]\n",
        "in0_min = 2.25"},
-      {"temp-max 50", 0x39, 0x32, 0, "0x2c: temp1 max = +50 °C [0x39: 0x32]\n", "temp1_max = 50"},
-      {"temp-reg38 -5", 0x38, 0xFB, 0, "0x2c: temp1 reg38 = -5 °C [0x38: 0xfb]\n",
+      {"temp-max 50", 0x39, 0x32, 0, "0x2c: temp1 max = +50.0°C [0x39: 0x32]\n", "temp1_max = 50"},
+      {"temp-reg38 -5", 0x38, 0xFB, 0, "0x2c: temp1 reg38 = -5.0°C [0x38: 0xfb]\n",
        "temp1_reg38 = -5"},
       // 1500 RPM at divisor 4 (0x47 = 0xA5) is the count 225.
       {"fan-min 1 1500", 0x3B, 225, 0, "0x2c: fan1 min = 1500 RPM at divisor 4 [0x3b: 0xe1]\n",
@@ -562,7 +682,7 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   Capture denied;
   EXPECT_EQ(Set("dac 16", {0x2C}, &out, &denied), 1);
   EXPECT_EQ(denied.Text(),
-            "telvmon: no permission to open /dev/i2c-0; run as root or join its group\n");
+            "telvmon: no permission to open /dev/i2c-0 (5); run as root or join its group\n");
 
   // The adapter held by another process (a running server): refused, with what to do.
   host->FailOpen(32);
@@ -571,6 +691,9 @@ TEST_F(TelvmonSetTest, SetReportsChipAndDeviceErrorsInWords) {
   EXPECT_NE(
       held.Text().find("Stop the server, or put the value into " + config.path + " and reload it"),
       std::string::npos)
+      << held.Text();
+  EXPECT_NE(held.Text().find("set: the adapter is in use by another program (32), most likely"),
+            std::string::npos)
       << held.Text();
 }
 

@@ -63,6 +63,12 @@ TEST(TelvmonConfig, ErrorsNameTheFileAndLine) {
        "2: ignore: not an input (in0 to in5, fan1, fan2, temp1)"},
       {"[chip.0x2c]\nignore = [\"in1\", 2]\n", "2: ignore: not an input"},
       {"[chip.0x2c]\nignore = \"fan2\"\n", "2: ignore: not a list of inputs"},
+      // A label names one input with a short line of text.
+      {"[chip.0x2c]\nin6_label = \"x\"\n", "2: in6_label: not an input's label"},
+      {"[chip.0x2c]\nfan1_label = 1\n", "2: fan1_label: not a name of 1 to 32 bytes"},
+      {"[chip.0x2c]\ntemp1_label = \"\"\n", "2: temp1_label: not a name of 1 to 32 bytes"},
+      {"[chip.0x2c]\nin0_label = \"a\\nb\"\n", "2: in0_label: not a name"},
+      {"[chip.0x2c]\nin0_label = \"123456789012345678901234567890123\"\n", "2: in0_label: not a name"},
       {"[chip.0x2c]\ndac = 256\n", "2: dac: '256' is not a value from 0 to 255"},
       {"[chip.0x2c]\nfan2_div = 2\nfan2_min = 1000\n",
        "3: fan2_min: 1000 RPM cannot be counted at divisor 2 (2657 to 675000 RPM)"},
@@ -120,6 +126,18 @@ TEST(TelvmonConfig, ValuesBecomeTheWritesOfSetInTheOrderTheyApply) {
   EXPECT_EQ(config.chip[3][0].raw, 173);  // 2.25 / 2.5 * 192
   EXPECT_EQ(config.ignore[3], FanBit(1) | VoltageBit(5) | kTempMask);
   EXPECT_EQ(config.ignore[1], 0);
+
+  // Labels, by input: in0..in5, fan1, fan2, temp1.
+  ASSERT_TRUE(ParseConfig("[chip.0x2e]\nin1_label = \"CPU core\"\nfan2_label = \"Rear\"\n"
+                          "temp1_label = \"Board\"\ndac = 1\n",
+                          "t.toml", &config, &error))
+      << error;
+  InputLabels labels;
+  labels[1] = "CPU core";
+  labels[kFanBit + 1] = "Rear";
+  labels[kTempBit] = "Board";
+  EXPECT_EQ(config.labels[2], labels);
+  EXPECT_EQ(config.chip[2].size(), 1u) << "a label is no setting to write";
 
   // An adapter number, in either spelling, is the number the library takes.
   for (const char* text : {"adapter = 3\n", "adapter = 0x3\n", "adapter = \"3\"\n"}) {

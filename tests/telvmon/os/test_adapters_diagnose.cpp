@@ -60,24 +60,34 @@ TEST_F(AdaptersTest, ListsEveryAdapterAndMarksTheOneInUse) {
       "join the node's group)\n";
   struct Case {
     const char* choice;  // null: none
+    bool environment;    // the choice is TELV_I2C_ADAPTER's, not --adapter's
     char mark0, mark1;
     const char* last_line;
     const char* error;
     int status;
   };
   const Case cases[] = {
-      {nullptr, '*', ' ',
+      {nullptr, false, '*', ' ',
        "in use (default): /dev/i2c-0; choose another with --adapter or TELV_I2C_ADAPTER\n", "", 0},
-      {"SMBus I801", ' ', '*', "in use: /dev/i2c-1\n", "", 0},
-      {"SMBus", ' ', ' ', "",
+      {"SMBus I801", false, ' ', '*', "in use: /dev/i2c-1\n", "", 0},
+      // The message blames what gave the choice: the environment's variable, or --adapter.
+      {"SMBus", true, ' ', ' ', "",
        "telvmon: TELV_I2C_ADAPTER=SMBus: the adapter name \"SMBus\" matches 2 adapters: i2c-1 "
+       "\"SMBus I801 adapter at f040\", i2c-2 \"SMBus stub driver\"; give more of the name or "
+       "the number\n",
+       1},
+      {"SMBus", false, ' ', ' ', "",
+       "telvmon: --adapter SMBus: the adapter name \"SMBus\" matches 2 adapters: i2c-1 "
        "\"SMBus I801 adapter at f040\", i2c-2 \"SMBus stub driver\"; give more of the name or "
        "the number\n",
        1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice != nullptr ? c.choice : "(none)");
-    if (c.choice != nullptr) ChooseAdapter(c.choice);
+    if (c.choice != nullptr && c.environment)
+      setenv("TELV_I2C_ADAPTER", c.choice, 1);
+    else if (c.choice != nullptr)
+      ChooseAdapter(c.choice);
     Capture out;
     Capture err;
     EXPECT_EQ(RunAdapters(out.file(), err.file()), c.status);
@@ -112,7 +122,8 @@ TEST_F(AdaptersTest, AnAdapterErrorIsOneLine) {
        "I801 adapter at f040\", i2c-2 \"SMBus stub driver\"; give more of the name or the "
        "number\n"},
       {"nouveau", false, "telvmon: adapter choice: no I2C adapter is named \"nouveau\""},
-      {file, true, "is not an I2C adapter node (no i2c-dev character device); telv did not open it"},
+      {file, true,
+       "is not an I2C adapter node (no i2c-dev character device); telv did not open it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);

@@ -964,6 +964,19 @@ TEST_F(TelvmonServeChipsTest, MonitorReadsFromTheServerWhenAskedOrWhenTheAdapter
   EXPECT_NE(gone_err.Text().find("in use by another program"), std::string::npos);
   EXPECT_NE(gone_err.Text().find("no telvmon serve answers at " + url), std::string::npos)
       << gone_err.Text();
+  // With --json the same failure is also one JSON object that carries it.
+  Options plain_json = plain;
+  plain_json.json = true;
+  Capture json_out;
+  Capture json_err;
+  EXPECT_EQ(RunMonitor(
+                plain_json, config, [](uint32_t) { return true; }, false, json_out.file(),
+                json_err.file()),
+            1);
+  EXPECT_NE(json_out.Text().find("\"ok\":false,\"error\":\"/dev/i2c-0: the adapter is in use by "
+                                 "another program (32)"),
+            std::string::npos)
+      << json_out.Text();
 
   from.from_url = "https://example.org";
   Capture https_err;

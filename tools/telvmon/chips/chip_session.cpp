@@ -58,14 +58,14 @@ std::string DeviceErrorText(uint32_t code, bool simulate, const AdapterWords& ad
   else if (code == kAdapterMissing)
     Appendf(&text, "%s %s; 'telvmon --simulate' shows a demo", path, adapter.missing);
   else if (code == kAdapterDenied)
-    Appendf(&text, "no permission to open %s; %s", path, adapter.denied);
+    Appendf(&text, "no permission to open %s (%u); %s", path, code, adapter.denied);
   else if (code == kNotAnAdapter)
     Appendf(&text,
             "%s is not an I2C adapter node (no i2c-dev character device); telv did not open it. "
             "Adapter nodes are /dev/i2c-N: `telvmon adapters` lists them",
             path);
   else if (code == kAdapterInUse)
-    Appendf(&text, "%s is in use by another program (a running 'telvmon serve'?)", path);
+    Appendf(&text, "%s: %s, perhaps a running 'telvmon serve'", path, ResultWords(code).c_str());
   else
     Appendf(&text, "cannot open %s: %s (%u)", path, ResultText(code), code);
   return text;
@@ -346,6 +346,7 @@ Snapshot ChipSession::Read() {
       ChipSnapshot chip = ReadActiveChip(slot, now_ms);
       chip.type = state_[slot].type;
       chip.ignored = settings_.ignore[chips_[slot] - kFirstChip];
+      chip.labels = settings_.labels[chips_[slot] - kFirstChip];
       snapshot.chips.push_back(chip);
     }
   }

@@ -1,5 +1,6 @@
 #include "chips/sensors.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -26,6 +27,8 @@ uint16_t SensorBit(const char* name) {
     if (std::strcmp(name, kFanInputs[fan].name) == 0) return FanBit(fan);
   return std::strcmp(name, kTempName) == 0 ? kTempMask : 0;
 }
+
+int InputOf(uint16_t bit) { return std::countr_zero(bit); }
 
 double RoundedVolts(int channel, uint8_t raw) {
   return std::round(Volts(channel, raw) * 1000.0) / 1000.0;

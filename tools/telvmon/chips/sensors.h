@@ -4,7 +4,9 @@
 // tables here map each kernel name to the library's channel, fan or limit selector.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 
 #include "chips/units.h"
 
@@ -54,6 +56,13 @@ inline constexpr uint16_t FanBit(int fan) { return static_cast<uint16_t>(1u << (
 inline constexpr uint16_t kTempMask = 1u << kTempBit;
 // The bit of a kernel name ("fan2"), or 0 for a name of no input.
 uint16_t SensorBit(const char* name);
+
+// The names a configuration file gives the inputs (`in0_label = "CPU core"`), one per input in
+// the order of the bits above; an empty one leaves the input its kernel name (and rail).
+inline constexpr int kInputs = kTempBit + 1;
+using InputLabels = std::array<std::string, kInputs>;
+// The input of a bit (SensorBit), its place in InputLabels.
+int InputOf(uint16_t bit);
 
 // A voltage rounded to the millivolt: finer than any channel's step (13 mV and more), so no
 // digit of the register is lost, and free of binary noise in text, JSON and metrics.

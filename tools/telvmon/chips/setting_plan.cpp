@@ -1,9 +1,10 @@
 #include "chips/setting_plan.h"
 
+#include "base/degrees.h"
+#include "base/format.h"
 #include "chips/sensors.h"
 #include "chips/units.h"
 #include "chips/write_setting.h"
-#include "base/format.h"
 #include "telv.h"
 
 namespace telvmon {
@@ -147,7 +148,8 @@ std::string HeldText(uint8_t addr, const SetRequest& written, uint32_t* rc) {
       const TempLimit& limit = TempLimitOf(written.index);
       *rc = TelvTempLimitGet(addr, written.index, &byte);
       if (limit.celsius)
-        Appendf(&text, " = %+d °C [0x%02x: 0x%02x]", Celsius(byte), limit.reg, byte);
+        Appendf(&text, " = %+.1f%s [0x%02x: 0x%02x]", static_cast<double>(Celsius(byte)),
+                CelsiusUnit(), limit.reg, byte);
       else
         Appendf(&text, " = %u [0x%02x bits 0-2: %u]", byte, limit.reg, byte);
       break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chips/addresses.h"
+#include "chips/sensors.h"
 #include "chips/units.h"
 
 namespace telvmon {
@@ -28,11 +29,12 @@ struct SetRequest {
 // applied.
 using ChipSettings = std::vector<SetRequest>;
 
-// What a run applies to its chips, by address (0x2c first): each chip's settings and the inputs
-// it hides (SensorBit).
+// What a run applies to its chips, by address (0x2c first): each chip's settings, the inputs
+// it hides (SensorBit) and the names it gives them.
 struct ChipsSettings {
   ChipSettings chip[kMaxChips];
   uint16_t ignore[kMaxChips] = {};
+  InputLabels labels[kMaxChips];
 };
 
 // One setting: the word of `telvmon set WORD [N] VALUE`; the key of a chip's table in the file,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/sensors.h"
 #include "chips/units.h"
 
 namespace telvmon {
@@ -15,6 +16,7 @@ struct ChipSnapshot {
   uint8_t addr = 0;
   std::string type;         // the chip type the host identified ("lm81"); empty when not known
   uint16_t ignored = 0;     // inputs the configuration hides (chips/sensors.h: SensorBit)
+  InputLabels labels;       // the names the configuration gives inputs; empty: the kernel's
   uint32_t result = 0;      // 0, or the result code of the call that failed
   std::string failed_call;  // the export that failed, for the message
   std::string message;      // more about a failure, when there is more to say

@@ -71,7 +71,7 @@ uint32_t ApplyChipSettings(uint8_t addr, const ChipSettings& settings, std::stri
     const uint32_t rc = WriteSetting(addr, request, &why);
     if (rc == TELV_OK) continue;
     *problem = "configuration " + ConfigKey(request) + " = " + ConfigValue(request) + ": " +
-               (why.empty() ? std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")" : why);
+               (why.empty() ? ResultWords(rc) : why);
     return rc;
   }
   return TELV_OK;

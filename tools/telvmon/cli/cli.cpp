@@ -66,6 +66,16 @@ constexpr char kServiceFooter[] =
     "\n"
     "Exit status: 0 done, 1 when the service manager refuses, 2 usage errors.\n";
 
+constexpr char kFailsafeFooter[] =
+    "Writes the fail-safe value of the DAC of every [control.0xNN] section of the\n"
+    "configuration file and exits, for whatever way 'telvmon serve' ended: a service manager's\n"
+    "stop hook (systemd's ExecStopPost) or a Windows service's recovery action. Waits a while\n"
+    "for an adapter that a server still holds. Each DAC written is a line on stdout, each\n"
+    "failure a line on stderr.\n"
+    "\n"
+    "Exit status: 0 every DAC written (or no [control] section), 1 a DAC not written or a\n"
+    "configuration file with an error, 2 usage errors.\n";
+
 constexpr char kAdaptersFooter[] =
     "Lists the I2C adapters as 'i2cdetect -l' does (number, smbus or i2c, name) with the\n"
     "node's access, and marks the one in use with '*'; --adapter (before 'adapters') shows\n"
@@ -189,6 +199,7 @@ void AddCommands(CLI::App* app, Parsed* p) {
   p->failsafe = app->add_subcommand(
       "failsafe", "write the fail-safe value of every [control] section's DAC and exit");
   p->failsafe->fallthrough();
+  p->failsafe->footer(kFailsafeFooter);
   p->adapters = app->add_subcommand(
       "adapters", "list the I2C adapters (number, type, name, node) and the one in use");
   p->adapters->fallthrough();

@@ -94,6 +94,17 @@ void KeepChosenChips(const Options& options, Snapshot* snapshot) {
 
 }  // namespace
 
+int FailWithoutReadings(bool json, const std::string& message, FILE* out, FILE* err) {
+  std::fprintf(err, "telvmon: %s\n", message.c_str());
+  if (json) {
+    std::string object;
+    RenderJsonError(message, NowMs(), &object);
+    int ignored = 0;
+    Write(object, out, err, &ignored);
+  }
+  return 1;
+}
+
 int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
                  bool terminal, FILE* out, FILE* err) {
   int status = 0;
@@ -101,10 +112,7 @@ int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunct
   for (uint32_t shown = 0;; ++shown) {
     Snapshot snapshot;
     std::string error;
-    if (!source(&snapshot, &error)) {
-      std::fprintf(err, "telvmon: %s\n", error.c_str());
-      return 1;
-    }
+    if (!source(&snapshot, &error)) return FailWithoutReadings(options.json, error, out, err);
     if (snapshot.open_error != 0) {
       std::fprintf(err, "telvmon: %s\n", snapshot.open_message.c_str());
       if (options.json) {
@@ -145,11 +153,9 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
     from_server.from_url = DefaultServerUrl(config.listen.empty() ? kDefaultListen : config.listen);
     Snapshot probe;
     std::string error;
-    if (!FetchSnapshot(from_server.from_url, &probe, &error)) {
-      std::fprintf(err, "telvmon: %s; %s\n",
-                   DeviceErrorText(kAdapterInUse, options.simulate).c_str(), error.c_str());
-      return 1;
-    }
+    if (!FetchSnapshot(from_server.from_url, &probe, &error))
+      return FailWithoutReadings(
+          options.json, DeviceErrorText(kAdapterInUse, options.simulate) + "; " + error, out, err);
     return RunMonitor(from_server, config, wait, terminal, out, err);
   }
   if (!options.simulate) {

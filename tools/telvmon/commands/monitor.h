@@ -27,6 +27,10 @@ using SnapshotSource = std::function<bool(Snapshot*, std::string*)>;
 int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunction wait,
                  bool terminal, FILE* out, FILE* err);
 
+// Says why a run shows no readings: "telvmon: MESSAGE" on `err`, and with `json` the JSON object
+// with that "error" on `out`, so that a reader of --json always gets an object. Returns 1.
+int FailWithoutReadings(bool json, const std::string& message, FILE* out, FILE* err);
+
 // The whole monitoring command: the chips of this run with the configuration applied, or the
 // server of --from, or the running server that holds the adapter.
 int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,

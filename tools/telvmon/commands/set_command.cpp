@@ -43,10 +43,10 @@ bool SessionOpen(const ChipSession& session, const Options& options, const Confi
                  FILE* err) {
   if (session.open_error() == kAdapterInUse) {
     std::fprintf(err,
-                 "telvmon: set: the adapter is held by another program, most likely a running "
-                 "'telvmon serve'. Stop the server, or put the value into %s and reload it "
-                 "('systemctl reload telvmon' or 'kill -HUP' the server)\n",
-                 config.path.c_str());
+                 "telvmon: set: %s, most likely a running 'telvmon serve'. Stop the server, or "
+                 "put the value into %s and reload it ('systemctl reload telvmon' or 'kill -HUP' "
+                 "the server)\n",
+                 ResultWords(kAdapterInUse).c_str(), config.path.c_str());
     return false;
   }
   if (session.open_error() != 0) {
@@ -101,9 +101,7 @@ bool WritePlan(uint8_t addr, const SetPlan& plan, FILE* out, FILE* err) {
     if (rc != TELV_OK) {
       std::fprintf(err, "telvmon: 0x%02x: setting %s to %s failed: %s\n", addr,
                    DescribeSetting(write).c_str(), write.shown.c_str(),
-                   problem.empty()
-                       ? (std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")").c_str()
-                       : problem.c_str());
+                   problem.empty() ? ResultWords(rc).c_str() : problem.c_str());
       return false;
     }
     // What the chip now holds, read back.
@@ -113,7 +111,7 @@ bool WritePlan(uint8_t addr, const SetPlan& plan, FILE* out, FILE* err) {
       std::fprintf(out, "0x%02x: %s\n", addr, held.c_str());
     else
       std::fprintf(out, "0x%02x: %s set to %s (reading it back failed: %s)\n", addr,
-                   DescribeSetting(write).c_str(), write.shown.c_str(), ResultText(read));
+                   DescribeSetting(write).c_str(), write.shown.c_str(), ResultWords(read).c_str());
   }
   return true;
 }

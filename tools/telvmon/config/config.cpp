@@ -78,6 +78,39 @@ bool ParseIgnore(const toml::node& node, const std::string& path, uint16_t* igno
   return true;
 }
 
+// The longest name a label may give an input.
+constexpr size_t kMaxLabelBytes = 32;
+
+// `in0_label = "CPU core"`: a name for one input, shown in place of the kernel's in text and as
+// the `label` of JSON and the metrics. One line of at most kMaxLabelBytes without control
+// characters. False when the key is not a label's.
+bool ParseLabel(std::string_view key, const toml::node& node, const std::string& path,
+                InputLabels* labels, std::string* error, bool* is_label) {
+  constexpr std::string_view kSuffix = "_label";
+  *is_label = key.size() > kSuffix.size() && key.substr(key.size() - kSuffix.size()) == kSuffix;
+  if (!*is_label) return true;
+  const std::string input(key.substr(0, key.size() - kSuffix.size()));
+  const uint16_t bit = SensorBit(input.c_str());
+  if (bit == 0) {
+    *error = Where(path, node.source()) + std::string(key) +
+             ": not an input's label (in0_label to in5_label, fan1_label, fan2_label, "
+             "temp1_label)";
+    return false;
+  }
+  const std::string* text = node.is_string() ? &node.as_string()->get() : nullptr;
+  const bool plain = text != nullptr && !text->empty() && text->size() <= kMaxLabelBytes &&
+                     std::none_of(text->begin(), text->end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                     });
+  if (!plain) {
+    *error = Where(path, node.source()) + std::string(key) + ": not a name of 1 to " +
+             std::to_string(kMaxLabelBytes) + " bytes on one line, such as \"CPU core\"";
+    return false;
+  }
+  (*labels)[static_cast<size_t>(InputOf(bit))] = *text;
+  return true;
+}
+
 // A voltage input's min must stay below its max, as `set` refuses otherwise: with both in the
 // table, a min at or above the max is an error at the later of the two lines.
 bool CheckVoltagePairs(const toml::table& table, const std::string& path,
@@ -108,12 +141,16 @@ bool ParseChipTable(const toml::table& table, const std::string& path,
       if (!ParseIgnore(node, path, &config->ignore[addr - kFirstChip], error)) return false;
       continue;
     }
+    bool is_label = false;
+    if (!ParseLabel(key.str(), node, path, &config->labels[addr - kFirstChip], error, &is_label))
+      return false;
+    if (is_label) continue;
     int index = 0;
     const SettingForm* form = MatchKey(key.str(), &index);
     if (form == nullptr) {
       *error = Where(path, key.source()) + "unknown setting '" + std::string(key.str()) +
                "' (in0_min..in5_max, temp1_max, temp1_reg38, temp1_reg3a, fan1_div, fan2_min, "
-               "dac, ignore)";
+               "dac, ignore, in0_label..temp1_label)";
       return false;
     }
     const std::string value = NumberText(node, lines);

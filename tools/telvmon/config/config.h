@@ -14,6 +14,7 @@
 //   fan1_min = 1500              # RPM, at the fan's divisor
 //   dac = 128                    # 0 to 255
 //   ignore = ["fan2", "in5"]     # inputs to hide from text, JSON and metrics, alarms too
+//   in1_label = "CPU core"       # a name for an input in text, JSON and metrics (in0..temp1)
 #pragma once
 
 #include <cstdint>

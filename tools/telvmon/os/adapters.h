@@ -7,8 +7,10 @@
 
 namespace telvmon {
 
-// Sets the adapter choice for this run, before the first call of the library.
-void ChooseAdapter(const std::string& choice);
+// Sets the adapter choice for this run, before the first call of the library. `given_by` names
+// where the choice came from ("--adapter", "the configuration's 'adapter'"), for messages about
+// a choice that names no adapter; without a call, a choice is TELV_I2C_ADAPTER's.
+void ChooseAdapter(const std::string& choice, const char* given_by = "--adapter");
 
 // The adapter node the chips are on ("/dev/i2c-0" unless chosen otherwise), or what was chosen
 // when it names no adapter.

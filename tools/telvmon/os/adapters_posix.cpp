@@ -13,6 +13,11 @@ using telv::platform::AdapterInfo;
 
 constexpr char kVariable[] = "TELV_I2C_ADAPTER";
 
+// The choice ChooseAdapter put in the variable and where it came from; a value in the variable
+// that is not this one came from the environment. Set on the main thread before any other.
+std::string chosen;
+std::string chosen_by;
+
 const char* TypeText(AdapterInfo::Type type) {
   static constexpr const char* kTypes[] = {"?", "smbus", "i2c"};
   return kTypes[static_cast<int>(type)];
@@ -27,8 +32,10 @@ const char* NodeText(const AdapterInfo& adapter) {
 }  // namespace
 
 // Set on the main thread before the library is first called.
-void ChooseAdapter(const std::string& choice) {
+void ChooseAdapter(const std::string& choice, const char* given_by) {
   (void)setenv(kVariable, choice.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  chosen = choice;
+  chosen_by = given_by;
 }
 
 std::string AdapterInUse() {
@@ -58,7 +65,10 @@ int RunAdapters(FILE* out, FILE* err) {
     }
   }
   if (in_use.empty()) {
-    std::fprintf(err, "telvmon: %s=%s: %s\n", kVariable, choice.c_str(), why.c_str());
+    if (chosen_by.empty() || choice != chosen)
+      std::fprintf(err, "telvmon: %s=%s: %s\n", kVariable, choice.c_str(), why.c_str());
+    else
+      std::fprintf(err, "telvmon: %s %s: %s\n", chosen_by.c_str(), choice.c_str(), why.c_str());
     return 1;
   }
   std::fprintf(out, "%s: %s%s\n", choice.empty() ? "in use (default)" : "in use", in_use.c_str(),

@@ -4,8 +4,8 @@
 
 namespace telvmon {
 
-void ChooseAdapter(const std::string& choice) {
-  std::fprintf(stderr, "telvmon: --adapter %s: the adapter is chosen on Linux only; ignored\n",
+void ChooseAdapter(const std::string& choice, const char* given_by) {
+  std::fprintf(stderr, "telvmon: %s %s: the adapter is chosen on Linux only; ignored\n", given_by,
                choice.c_str());
 }
 

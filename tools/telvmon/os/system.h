@@ -25,6 +25,14 @@ bool WaitReal(uint32_t ms);
 
 bool IsTerminal(FILE* file);
 
+// Makes each line of stdout leave at its newline, even into a pipe or a file, so that stdout and
+// stderr (unbuffered) sent into one pipe keep the order their lines were written in.
+void KeepOutputsInOrder();
+
+// True when text is shown as UTF-8: the user's locale's character set (LC_ALL, LC_CTYPE, LANG)
+// on POSIX, the console's output code page on Windows. The program's own locale stays "C".
+bool OutputIsUtf8();
+
 // The local time of a snapshot, "2026-12-15 07:01:02 UTC".
 std::string LocalTimeText(int64_t time_ms);
 

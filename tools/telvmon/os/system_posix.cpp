@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +44,20 @@ void InstallSignalHandlers() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// The user's locale only long enough to read its character set: numbers keep the "C" locale's
+// decimal point in text, JSON and metrics.
+void KeepOutputsInOrder() { (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
+// Called on the main thread before any other thread starts.
+bool OutputIsUtf8() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  if (std::setlocale(LC_ALL, "") == nullptr) return false;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  (void)std::setlocale(LC_ALL, "C");  // NOLINT(concurrency-mt-unsafe)
+  return utf8;
 }
 
 void RequestStop() { stop_requested = 1; }

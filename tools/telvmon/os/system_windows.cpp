@@ -5,6 +5,7 @@
 // <windows.h> names the system's ReplaceFileA so; telvmon::ReplaceFile is our own.
 #undef ReplaceFile
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -57,6 +58,14 @@ void InstallSignalHandlers() {
   if (console_code_page != 0 && console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
     std::atexit(RestoreConsoleCodePage);
 }
+
+// The C runtime of Windows takes line buffering for full buffering: stdout unbuffered instead
+// (each fputs still leaves in one write).
+void KeepOutputsInOrder() { (void)std::setvbuf(stdout, nullptr, _IONBF, 0); }
+
+// After InstallSignalHandlers the console shows UTF-8 if it could be switched; output that is no
+// console's (a pipe, a file, a service) gets the plain unit.
+bool OutputIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
 bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
 

@@ -19,6 +19,9 @@ void RenderTable(const Snapshot& snapshot, std::string* out);
 
 // One JSON object on one line: the time, the adapter, and the chips (or the open failure).
 void RenderJson(const Snapshot& snapshot, std::string* out);
+// The one JSON object of a run that has no readings to show (a configuration file with an
+// error, a server that does not answer): the time, "ok": false and the message as "error".
+void RenderJsonError(const std::string& message, int64_t time_ms, std::string* out);
 // Reads back what RenderJson wrote (what `telvmon serve` sends on /json).
 bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error);
 

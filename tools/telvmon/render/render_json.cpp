@@ -43,8 +43,9 @@ Json ChipJson(const ChipSnapshot& chip, const std::string& bus) {
     if ((chip.ignored & VoltageBit(input)) != 0) continue;
     const VoltageInput& v = kVoltageInputs[input];
     const int ch = v.channel;
+    const std::string& label = chip.labels[static_cast<size_t>(InputOf(VoltageBit(input)))];
     in.push_back({{"name", v.name},
-                  {"label", v.label},
+                  {"label", label.empty() ? std::string(v.label) : label},
                   {"register", Hex(v.reg)},
                   {"volts", RoundedVolts(ch, chip.in[ch])},
                   {"min_volts", RoundedVolts(ch, chip.in_low[ch])},
@@ -55,7 +56,10 @@ Json ChipJson(const ChipSnapshot& chip, const std::string& bus) {
                   {"raw_max", chip.in_high[ch]}});
   }
   if ((chip.ignored & kTempMask) == 0) {
-    Json temp = {{"name", kTempName}, {"celsius", Celsius(chip.temp)}};
+    Json temp = {{"name", kTempName}};
+    const std::string& label = chip.labels[static_cast<size_t>(InputOf(kTempMask))];
+    if (!label.empty()) temp["label"] = label;
+    temp["celsius"] = Celsius(chip.temp);
     for (const TempLimit& limit : kTempLimits) {
       const uint8_t value = chip.temp_limit[limit.selector];
       if (limit.celsius)
@@ -75,10 +79,12 @@ Json ChipJson(const ChipSnapshot& chip, const std::string& bus) {
     const uint8_t divisor = chip.fan_divisor[fan];
     const FanSpeed speed = FanRpm(chip.fan_count[fan], divisor);
     const FanSpeed limit = FanRpm(chip.fan_limit[fan], divisor);
-    Json f = {{"name", kFanInputs[input].name},
-              {"register", Hex(kFanInputs[input].reg)},
-              {"state", kStates[static_cast<int>(speed.state)]},
-              {"rpm", speed.rpm}};
+    Json f = {{"name", kFanInputs[input].name}};
+    const std::string& label = chip.labels[static_cast<size_t>(InputOf(FanBit(input)))];
+    if (!label.empty()) f["label"] = label;
+    f["register"] = Hex(kFanInputs[input].reg);
+    f["state"] = kStates[static_cast<int>(speed.state)];
+    f["rpm"] = speed.rpm;
     f["min_rpm"] = limit.state == FanState::kUnreadable ? Json() : Json(limit.rpm);
     f["divisor"] = DivisorOf(divisor);
     f["alarm"] = alarms.fan[fan];
@@ -112,6 +118,8 @@ void ChipFromJson(const Json& j, ChipSnapshot* chip) {
     for (int input = 0; input < kVoltageChannels; ++input) {
       if (bit != VoltageBit(input)) continue;
       const int ch = kVoltageInputs[input].channel;
+      const std::string label = v.value("label", "");
+      if (label != kVoltageInputs[input].label) chip->labels[static_cast<size_t>(input)] = label;
       chip->in[ch] = v.at("raw").get<uint8_t>();
       chip->in_low[ch] = v.at("raw_min").get<uint8_t>();
       chip->in_high[ch] = v.at("raw_max").get<uint8_t>();
@@ -121,6 +129,7 @@ void ChipFromJson(const Json& j, ChipSnapshot* chip) {
   if (j.contains("temp")) {
     const Json& temp = j.at("temp");
     chip->temp = temp.at("raw").get<uint8_t>();
+    chip->labels[static_cast<size_t>(kTempBit)] = temp.value("label", "");
     for (const TempLimit& limit : kTempLimits)
       chip->temp_limit[limit.selector] =
           limit.celsius
@@ -133,6 +142,7 @@ void ChipFromJson(const Json& j, ChipSnapshot* chip) {
     for (int input = 0; input < kFans; ++input) {
       if (bit != FanBit(input)) continue;
       const int fan = kFanInputs[input].fan;
+      chip->labels[static_cast<size_t>(InputOf(bit))] = f.value("label", "");
       chip->fan_count[fan] = f.at("count").get<uint8_t>();
       chip->fan_limit[fan] = f.at("limit_count").get<uint8_t>();
       chip->fan_divisor[fan] = f.at("divisor_code").get<uint8_t>();
@@ -187,6 +197,16 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
     if (!snapshot.control.empty()) j["control"] = ControlJson(snapshot);
   }
   *out += j.dump();
+  *out += '\n';
+}
+
+void RenderJsonError(const std::string& message, int64_t time_ms, std::string* out) {
+  Json j;
+  j["time"] = IsoTimeText(time_ms);
+  j["time_ms"] = time_ms;
+  j["ok"] = false;
+  j["error"] = message;
+  *out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
   *out += '\n';
 }
 

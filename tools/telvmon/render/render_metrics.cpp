@@ -21,10 +21,26 @@ void Sample(const char* name, const ChipSnapshot& chip, const std::string& more,
   *out += ShortestNumber(value) + '\n';
 }
 
-std::string Sensor(const char* name, const char* label = nullptr) {
+// A label's value as the exposition format quotes it: backslash, quote and newline escaped.
+std::string Quoted(const std::string& value) {
+  std::string text = "\"";
+  for (const char c : value) {
+    if (c == '\\' || c == '"') text += '\\';
+    text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return text + "\"";
+}
+
+// The labels of one input: its kernel name, and the configuration's label for it, else `rail`
+// (voltages) or none.
+std::string Sensor(const char* name, const ChipSnapshot& chip, const char* rail = nullptr) {
   std::string text;
   Appendf(&text, ",sensor=\"%s\"", name);
-  if (label != nullptr) Appendf(&text, ",label=\"%s\"", label);
+  const std::string& label = chip.labels[static_cast<size_t>(InputOf(SensorBit(name)))];
+  if (!label.empty())
+    text += ",label=" + Quoted(label);
+  else if (rail != nullptr)
+    Appendf(&text, ",label=\"%s\"", rail);
   return text;
 }
 
@@ -43,7 +59,7 @@ void Volts(const char* name, const ChipSnapshot& c, const uint8_t* bytes, std::s
   for (int input = 0; input < kVoltageChannels; ++input) {
     if ((c.ignored & VoltageBit(input)) != 0) continue;
     const VoltageInput& in = kVoltageInputs[input];
-    Sample(name, c, Sensor(in.name, in.label), RoundedVolts(in.channel, bytes[in.channel]), out);
+    Sample(name, c, Sensor(in.name, c, in.label), RoundedVolts(in.channel, bytes[in.channel]), out);
   }
 }
 
@@ -51,7 +67,8 @@ void Volts(const char* name, const ChipSnapshot& c, const uint8_t* bytes, std::s
 template <typename Fn>
 void Fans(const ChipSnapshot& c, Fn fn) {
   for (int input = 0; input < kFans; ++input)
-    if ((c.ignored & FanBit(input)) == 0) fn(kFanInputs[input].fan, Sensor(kFanInputs[input].name));
+    if ((c.ignored & FanBit(input)) == 0)
+      fn(kFanInputs[input].fan, Sensor(kFanInputs[input].name, c));
 }
 
 bool TempShown(const ChipSnapshot& c) { return (c.ignored & kTempMask) == 0; }
@@ -73,7 +90,7 @@ constexpr Family kFamilies[] = {
      }},
     {"telv_temperature_celsius", "celsius", "Chip temperature in degrees Celsius.", false,
      [](const char* n, const ChipSnapshot& c, const Alarms&, std::string* o) {
-       if (TempShown(c)) Sample(n, c, Sensor(kTempName), Celsius(c.temp), o);
+       if (TempShown(c)) Sample(n, c, Sensor(kTempName, c), Celsius(c.temp), o);
      }},
     {"telv_temperature_limit_celsius", "celsius",
      "Temperature limits in degrees Celsius: max (register 0x39, the alarm's), reg38 (0x38).",
@@ -82,7 +99,7 @@ constexpr Family kFamilies[] = {
        if (!TempShown(c)) return;
        for (const TempLimit& limit : kTempLimits)
          if (limit.celsius)
-           Sample(n, c, Sensor(kTempName) + ",limit=\"" + limit.name + "\"",
+           Sample(n, c, Sensor(kTempName, c) + ",limit=\"" + limit.name + "\"",
                   Celsius(c.temp_limit[limit.selector]), o);
      }},
     {"telv_voltage_volts", "volts", "Voltage input reading in volts.", false,
@@ -125,12 +142,12 @@ constexpr Family kFamilies[] = {
      [](const char* n, const ChipSnapshot& c, const Alarms& a, std::string* o) {
        for (int input = 0; input < kVoltageChannels; ++input)
          if ((c.ignored & VoltageBit(input)) == 0)
-           Sample(n, c, Sensor(kVoltageInputs[input].name),
+           Sample(n, c, Sensor(kVoltageInputs[input].name, c),
                   a.voltage[kVoltageInputs[input].channel] ? 1 : 0, o);
        Fans(c, [&](int fan, const std::string& sensor) {
          Sample(n, c, sensor, a.fan[fan] ? 1 : 0, o);
        });
-       if (TempShown(c)) Sample(n, c, Sensor(kTempName), a.temperature ? 1 : 0, o);
+       if (TempShown(c)) Sample(n, c, Sensor(kTempName, c), a.temperature ? 1 : 0, o);
      }},
 };
 

@@ -1,6 +1,7 @@
 // The --watch table: a row per quantity, a column per chip, at most 80 columns and 14 lines.
 #include <cstdio>
 
+#include "base/degrees.h"
 #include "base/format.h"
 #include "chips/alarms.h"
 #include "chips/sensors.h"
@@ -52,7 +53,6 @@ void Row(const Snapshot& snapshot, const std::string& label, bool first_row, Cel
 
 std::string FanText(const ChipSnapshot& chip, int fan) {
   const FanSpeed speed = FanRpm(chip.fan_count[fan], chip.fan_divisor[fan]);
-  if (speed.state == FanState::kStopped) return "stopped";
   if (speed.state == FanState::kUnreadable) return "unreadable";
   return Text("%u RPM", speed.rpm);
 }
@@ -107,7 +107,8 @@ void RenderTable(const Snapshot& snapshot, std::string* out) {
         snapshot, kTempName, first,
         [](const ChipSnapshot& chip, const Alarms& alarms, std::string* o) {
           if ((chip.ignored & kTempMask) != 0) return Cell("", false, o);
-          Cell(Text("%d °C", Celsius(chip.temp)), alarms.temperature, o);
+          Cell(Text("%+.1f%s", static_cast<double>(Celsius(chip.temp)), CelsiusUnit()),
+               alarms.temperature, o);
         },
         out);
     first = false;

@@ -19,6 +19,8 @@ void RenderTable(const Snapshot& snapshot, std::string* out);
 
 // One JSON object on one line: the time, the adapter, and the chips (or the open failure).
 void RenderJson(const Snapshot& snapshot, std::string* out);
+// A run that had no readings to show, as JSON: {"ok": false, "error": MESSAGE}.
+void RenderJsonError(const std::string& message, std::string* out);
 // Reads back what RenderJson wrote (what `telvmon serve` sends on /json).
 bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error);
 

@@ -190,6 +190,14 @@ void RenderJson(const Snapshot& snapshot, std::string* out) {
   *out += '\n';
 }
 
+void RenderJsonError(const std::string& message, std::string* out) {
+  Json j;
+  j["ok"] = false;
+  j["error"] = message;
+  *out += j.dump();
+  *out += '\n';
+}
+
 bool ParseJson(const std::string& text, Snapshot* snapshot, std::string* error) {
   try {
     const Json j = Json::parse(text);

@@ -73,4 +73,4 @@ echo "| idle, ${seconds} s | $idle | $idle_w |"
 echo "| 200 SIGHUPs in 2 s, file unchanged (over ${same_ms} ms) | $same | $same_w |"
 echo "| 200 SIGHUPs in 2 s, file rewritten before each, same settings (over ${bytes_ms} ms) | $bytes | $bytes_w |"
 echo
-echo "configurations applied in all (the start included): $applied"
+echo "reloads applied in all: $applied (a file rewritten every 10 ms never holds still for 200 ms: one reload when the burst ends)"

@@ -4,7 +4,7 @@
 // time, as on a real bus):
 //   idle        no requests: the library's sampler and the keeper's one snapshot a second;
 //   scraped     CLIENTS clients (each its own kept-alive connection) asking for /metrics on a
-//               fixed schedule, RATE requests a second in all;
+//               fixed schedule, RATE requests a second in all, gzipped as Prometheus asks;
 // with all four chips answering, with chip 0x2d silent (every transfer fails at once), with
 // chip 0x2d timing out (every transfer holds the bus for 200 ms, then fails), and with all four
 // answering and each chip's DAC under fan control from its own temperature.
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < each; ++i) {
           std::this_thread::sleep_until(start + offset + interval * i);
           const auto asked = Clock::now();
-          const httplib::Result result = client.Get("/metrics");
+          // Asking for gzip, as Prometheus does (cpp-httplib does not ask by itself).
+          const httplib::Result result = client.Get("/metrics", {{"Accept-Encoding", "gzip"}});
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
           if (result && result->status == 200) {
             ++served;

@@ -64,9 +64,15 @@ TEST_F(TelvmonChipSessionTest, StatusEverySecondLimitsOnlyWhenDue) {
     EXPECT_EQ(snapshot.chips[0].fan_divisor[1], 2);
     EXPECT_EQ(snapshot.chips[0].vid, 0x1A);
   }
-  session.Apply(config);  // a reload
-  EXPECT_EQ(ReadNext(&session), Join({Status(0x2C), Limits(0x2C), Status(0x2D), Limits(0x2D)}))
-      << "after a reload the limits are read again";
+  session.Apply(config);  // a reload of the same settings writes nothing
+  EXPECT_EQ(ReadNext(&session), Join({Status(0x2C), Status(0x2D)}))
+      << "nothing was written, so nothing is read again";
+  Config changed;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("[chip.0x2d]\nin4_max = 13.5\n", "t.toml", &changed, &error)) << error;
+  session.Apply(changed);
+  EXPECT_EQ(ReadNext(&session), Join({Status(0x2C), Status(0x2D), Limits(0x2D)}))
+      << "after a reload the limits of the chip written to are read again";
   EXPECT_EQ(ReadNext(&session), Join({Status(0x2C), Status(0x2D)}));
   session.set_limits_refresh_ms(50);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -180,6 +186,69 @@ TEST_F(TelvmonChipSessionTest, AReloadStartsFromWhatTelvInitPrograms) {
   EXPECT_EQ(host->Reg(0x2C, 0x3C), 0xFF);
   EXPECT_EQ(host->Reg(0x2C, 0x2E), 173) << "the new file's value";
   EXPECT_EQ(host->Reg(0x2C, 0x47) >> 6, 2) << "TelvInit leaves the divisor alone";
+}
+
+// A reload writes the settings that differ from those in force and nothing else: the transfers
+// of Apply, given the file at the start and the file reloaded.
+TEST_F(TelvmonChipSessionTest, AReloadWritesOnlyWhatChanged) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::vector<Xfer> writes;  // Apply's writes, in order
+    bool limits_read;          // the next read reads the chip's limits again
+  };
+  const char* const kFile =
+      "[chip.0x2c]\nin4_max = 13.5\ntemp1_max = 60\nfan2_div = 4\nfan2_min = 1500\ndac = 40\n";
+  const Case cases[] = {
+      {"the same settings", kFile, kFile, {}, false},
+      {"the same settings, other bytes", kFile,
+       "# fans\n[chip.0x2c]\ndac = 40\nfan2_min = 1500\nfan2_div = 4\ntemp1_max = 60\n"
+       "in4_max = 13.50\n",
+       {}, false},
+      {"one limit changed", kFile,
+       "[chip.0x2c]\nin4_max = 13.0\ntemp1_max = 60\nfan2_div = 4\nfan2_min = 1500\ndac = 40\n",
+       {{'W', 0x2C, 0x33, 208}}, true},
+      {"a setting added", kFile,
+       "[chip.0x2c]\nin4_max = 13.5\ntemp1_max = 60\nfan2_div = 4\nfan2_min = 1500\ndac = 40\n"
+       "in1_min = 2.43\n",
+       {{'W', 0x2C, 0x2E, 173}}, true},
+      {"the DAC changed", kFile,
+       "[chip.0x2c]\nin4_max = 13.5\ntemp1_max = 60\nfan2_div = 4\nfan2_min = 1500\ndac = 41\n",
+       {{'W', 0x2C, 0x19, 41}}, true},
+      {"a divisor changed: the fan's minimum is written at the new one", kFile,
+       "[chip.0x2c]\nin4_max = 13.5\ntemp1_max = 60\nfan2_div = 8\nfan2_min = 1500\ndac = 40\n",
+       {{'W', 0x2C, 0x47, 0xC0}, {'W', 0x2C, 0x3C, 113}}, true},
+      {"another chip's setting added: this one gets nothing", kFile,
+       "[chip.0x2c]\nin4_max = 13.5\ntemp1_max = 60\nfan2_div = 4\nfan2_min = 1500\ndac = 40\n"
+       "[chip.0x2d]\ndac = 7\n",
+       {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config before;
+    Config after;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(c.before, "t.toml", &before, &error)) << error;
+    ASSERT_TRUE(ParseConfig(c.after, "t.toml", &after, &error)) << error;
+    host->SetReg(0x2C, 0x47, 0x00);
+    ChipSession session({0x2C}, false, before);
+    ASSERT_TRUE(session.problems().empty());
+    ReadNext(&session);
+    EXPECT_EQ(session.ChipsToWrite(after),
+              c.writes.empty() ? std::vector<uint8_t>{} : std::vector<uint8_t>{0x2C});
+    host->ClearLog();
+    session.Apply(after);
+    EXPECT_TRUE(session.problems().empty());
+    std::vector<Xfer> writes;
+    for (const Xfer& x : Transfers())
+      if (x.dir == 'W') writes.push_back(x);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(ReadNext(&session),
+              c.limits_read ? Join({Status(0x2C), Limits(0x2C)}) : Status(0x2C));
+    session.Apply(after);  // the same again: nothing more
+    EXPECT_EQ(ReadNext(&session), Status(0x2C));
+  }
 }
 
 }  // namespace

@@ -357,6 +357,25 @@ TEST_F(ControllerFaults, AResetChipIsInitialisedAfreshAndTheHeatItHidSeen) {
   EXPECT_EQ(bus.chips[0x2C].dac, 255) << "f(90) once the chip converts again";
 }
 
+// Reloads that write nothing to the chips keep a section's read-back going: a chip reset while
+// a file of the same settings is reloaded every second is still caught within five seconds.
+// (Taken afresh at each reload, the programmed limit would be read back never.)
+TEST_F(ControllerFaults, ReloadsThatWriteNothingKeepTheReadBackGoing) {
+  Start({0x2C, 0x2D});
+  for (int i = 0; i < 4; ++i) Step();
+  bus.Reset(0x2D);
+  int64_t took = -1;
+  const int64_t reset = bus.now;
+  for (int i = 0; i < 10 && took < 0; ++i) {
+    controller().Reconfigure({Section({0x2C, 0x2D})}, {});
+    Step();
+    if (bus.restarts > 0) took = bus.now - reset;
+  }
+  ASSERT_GT(took, 0) << "the reset chip was never read back";
+  EXPECT_LE(took, 5000);
+  EXPECT_EQ(bus.chips[0x2C].dac, kFailsafe) << "the doubt reached the DAC";
+}
+
 // What serve wrote is written again every few seconds, so that a DAC changed behind serve's back
 // holds the curve's value again within five seconds, and that costs the bus little.
 TEST_F(ControllerFaults, TheDacIsWrittenAgainWithinFiveSecondsAndControlCostsLittle) {

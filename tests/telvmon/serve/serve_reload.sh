@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # telvmon serve as a process: it applies its configuration file at the start, SIGHUP applies the
-# edited file from a clean state (a removed setting goes back to the chip's starting limit), a
+# edited file (only the settings that changed are written; a removed setting goes back to the
+# chip's starting limit), a
 # change of listen or chips is logged as needing a restart, a file that does not parse or names a
 # chip twice is refused with its lines while the settings in force stay, a chip that stops
 # answering is logged once, `telvmon --from` reads from it, SIGTERM ends it with status 0, and a
@@ -25,8 +26,8 @@ max_in4() {  # the served high limit of in4 on chip 0x2c
 is_max() { [ "$(max_in4)" = "$1" ]; }
 
 printf '[chip.0x2c]\nin4_max = 13.5\n' >"$work/telvmon.toml"
-"$telvmon" --simulate --simulate-silence 0x2d:2 --config "$work/telvmon.toml" \
-  serve --listen 127.0.0.1:0 \
+TELVMON_SIM_BUS_LOG=$work/bus.log "$telvmon" --simulate --simulate-silence 0x2d:2 \
+  --config "$work/telvmon.toml" serve --listen 127.0.0.1:0 \
   >"$work/out.log" 2>"$work/err.log" &
 server=$!
 until_ok 10 grep -q "listening" "$work/out.log"
@@ -81,6 +82,26 @@ sleep 0.15
 printf '[chip.0x2c]\nin4_max = 14\n' >"$work/telvmon.toml"
 check "a file caught half-written is applied once whole" until_ok 5 is_max 14
 check "and its half was never tried" [ "$(grep -c "reload refused" "$work/err.log")" = "$refusals" ]
+
+# A reload writes only the settings that changed: the simulated bus's writes after a mark.
+# (Chip 0x2d, silenced, gets its settings again whenever it seems to answer: not the reload's.)
+writes_since() {
+  tail -n +"$(($1 + 1))" "$work/bus.log" | awk '$3 == "W" && $4 == "0x2c" {print $4, $5, $6}'
+}
+sleep 1.2
+mark=$(wc -l <"$work/bus.log")
+count=$(applied)
+printf '# the same settings\n[chip.0x2c]\nin4_max = 14.0\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+applied_since() { [ "$(applied)" -gt "$1" ]; }
+check "a file of other bytes and the same settings is applied" until_ok 5 applied_since "$count"
+sleep 1.2
+check "and writes nothing" [ -z "$(writes_since "$mark")" ]
+mark=$(wc -l <"$work/bus.log")
+printf '# the same settings\n[chip.0x2c]\nin4_max = 14.5\n' >"$work/telvmon.toml"
+kill -HUP "$server"
+check "a reload that changes one limit" until_ok 5 is_max 14.5
+check "writes that one register only" [ "$(writes_since "$mark")" = "0x2c 0x33 232" ]
 
 # The simulated demo's own limit for +12V (13.2 V, held as 13.1875 and shown to the millivolt) is where a removed in4_max
 # goes back to.

@@ -157,12 +157,16 @@ void ChipSession::InitChip(size_t slot) {
 
 void ChipSession::ApplyChip(size_t slot) {
   const uint8_t addr = chips_[slot];
+  const ChipSettings& settings = settings_.chip[addr - kFirstChip];
   std::string problem;
-  if (ApplyChipSettings(addr, settings_.chip[addr - kFirstChip], &problem) != TELV_OK) {
+  const bool ok = ApplyChipSettings(addr, settings, &problem) == TELV_OK;
+  if (!ok) {
     std::string line;
     Appendf(&line, "0x%02x: ", addr);
     problems_.push_back(line + problem);
   }
+  state_[slot].written = settings;
+  state_[slot].written_ok = ok;
   state_[slot].limits_due = true;
 }
 
@@ -230,17 +234,101 @@ void ChipSession::ApplyFromInitState(size_t slot) {
     Appendf(&line, "0x%02x: returning the settings to TelvInit's values failed: %s (%u)", addr,
             ResultText(rc), rc);
     problems_.push_back(line);
+    state_[slot].written_ok = false;  // the next reload starts from the clean state again
     return;
   }
   if (simulate_) ProgramDemoLimits(addr);
   ApplyChip(slot);
 }
 
+namespace {
+
+bool SameSetting(const SetRequest& a, const SetRequest& b) {
+  return a.what == b.what && a.index == b.index;
+}
+
+// The request of `settings` for the setting of `request`, or null.
+const SetRequest* Find(const ChipSettings& settings, const SetRequest& request) {
+  const auto found = std::find_if(settings.begin(), settings.end(), [&](const SetRequest& held) {
+    return SameSetting(held, request);
+  });
+  return found == settings.end() ? nullptr : &*found;
+}
+
+// True when the divisor of `fan` is among `changed`.
+bool DivisorChanged(const ChipSettings& changed, uint8_t fan) {
+  return std::any_of(changed.begin(), changed.end(), [&](const SetRequest& request) {
+    return request.what == What::kFanDivisor && request.index == fan;
+  });
+}
+
+}  // namespace
+
+ChipSession::ChipPlan ChipSession::PlanChip(size_t slot, const ChipSettings& fresh) const {
+  const ChipState& state = state_[slot];
+  ChipPlan plan;
+  // A setting the file no longer holds goes back to its starting value, which only the clean
+  // state knows (on simulated chips, the demo's limits after TelvInit's).
+  const bool lost = std::any_of(state.written.begin(), state.written.end(),
+                                [&](const SetRequest& held) { return Find(fresh, held) == nullptr; });
+  if (!state.written_ok || lost) {
+    plan.from_init = true;
+    return plan;
+  }
+  for (const SetRequest& request : fresh) {
+    const SetRequest* held = Find(state.written, request);
+    if (held == nullptr || held->raw != request.raw || held->rpm != request.rpm)
+      plan.changed.push_back(request);
+  }
+  // A fan's minimum is a count at the divisor: written again after its divisor. The requests
+  // keep the file's order, which puts the divisors before the minimums.
+  for (const SetRequest& request : fresh)
+    if (request.what == What::kFanMin && DivisorChanged(plan.changed, request.index) &&
+        Find(plan.changed, request) == nullptr) {
+      const auto after = std::find_if(plan.changed.begin(), plan.changed.end(),
+                                      [&](const SetRequest& r) { return r.what == What::kDac; });
+      plan.changed.insert(after, request);
+    }
+  return plan;
+}
+
+std::vector<uint8_t> ChipSession::ChipsToWrite(const ChipsSettings& settings) const {
+  std::vector<uint8_t> chips;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    if (state_[slot].init != TELV_OK) continue;
+    const ChipPlan plan = PlanChip(slot, settings.chip[chips_[slot] - kFirstChip]);
+    if (plan.from_init || !plan.changed.empty()) chips.push_back(chips_[slot]);
+  }
+  return chips;
+}
+
 void ChipSession::Apply(const ChipsSettings& settings) {
-  settings_ = settings;
   problems_.clear();
+  std::vector<ChipPlan> plans(chips_.size());
   for (size_t slot = 0; slot < chips_.size(); ++slot)
-    if (state_[slot].init == TELV_OK) ApplyFromInitState(slot);
+    if (state_[slot].init == TELV_OK)
+      plans[slot] = PlanChip(slot, settings.chip[chips_[slot] - kFirstChip]);
+  settings_ = settings;
+  for (size_t slot = 0; slot < chips_.size(); ++slot) {
+    if (state_[slot].init != TELV_OK) continue;  // InitChip applies the whole of them
+    const ChipPlan& plan = plans[slot];
+    if (plan.from_init) {
+      ApplyFromInitState(slot);
+      continue;
+    }
+    if (plan.changed.empty()) continue;
+    const uint8_t addr = chips_[slot];
+    ChipState& state = state_[slot];
+    std::string problem;
+    state.written_ok = ApplyChipSettings(addr, plan.changed, &problem) == TELV_OK;
+    state.written = settings_.chip[addr - kFirstChip];
+    state.limits_due = true;
+    if (!state.written_ok) {
+      std::string line;
+      Appendf(&line, "0x%02x: ", addr);
+      problems_.push_back(line + problem);
+    }
+  }
 }
 
 ChipSnapshot ChipSession::ReadActiveChip(size_t slot, int64_t now_ms) {

@@ -72,11 +72,17 @@ class ChipSession {
   void set_open_retry_ms(uint32_t ms) { open_retry_ms_ = ms; }
   void set_limits_refresh_ms(uint32_t ms) { limits_refresh_ms_ = ms; }
 
-  // Applies new settings from a clean state (a reload): every limit that `settings` do not
-  // hold goes back to what TelvInit programs (on simulated chips, then the demo's limits),
-  // then `settings` are applied. Fan divisors and the DAC, which TelvInit leaves alone, keep their
-  // values. problems() lists what failed.
+  // Applies new settings (a reload), writing only what differs from the settings last written
+  // to each chip: a setting that is new or has a new value is written (a fan's minimum also
+  // when its divisor is written, since the count depends on it); nothing at all for a chip whose
+  // settings are the same. A chip that lost a setting, or whose last apply failed, starts from a
+  // clean state: every limit that `settings` do not hold goes back to what TelvInit programs (on
+  // simulated chips, then the demo's limits), then `settings` are applied. Fan divisors and the
+  // DAC, which TelvInit leaves alone, keep their values. The limits are read again only from a
+  // chip that was written. problems() lists what failed.
   void Apply(const ChipsSettings& settings);
+  // The chips that Apply(settings) would write to, in the order of chips().
+  std::vector<uint8_t> ChipsToWrite(const ChipsSettings& settings) const;
 
   // True when `addr` is one of this session's chips and initialised.
   bool Ready(uint8_t addr) const;
@@ -101,7 +107,16 @@ class ChipSession {
     bool down = false;           // the last read failed
     std::string type;            // what the chip identified as when it was initialised
     bool sampled = false;            // the cached readings came once since TelvInit
+    ChipSettings written;            // the settings last applied, from TelvInit's state on
+    bool written_ok = false;         // and every one of them was written
   };
+  // What a reload writes to one chip: nothing, the settings that changed, or everything from
+  // TelvInit's state.
+  struct ChipPlan {
+    bool from_init = false;
+    ChipSettings changed;
+  };
+  ChipPlan PlanChip(size_t slot, const ChipSettings& fresh) const;
   void InitChip(size_t slot);
   void ApplyChip(size_t slot);
   void ApplyFromInitState(size_t slot);

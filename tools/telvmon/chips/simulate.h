@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace telvmon {
 
@@ -29,6 +30,13 @@ struct Simulation {
 // status bits. `silence` names a chip that stops answering (every transfer to it fails) once
 // that many milliseconds have passed since the chips were installed.
 void InstallSimulatedChips(const Simulation& simulation = {});
+
+// TELVMON_SIM_ADAPTER_LOCK names a file that stands for the simulated adapter's node: the
+// simulated host is held with an exclusive flock on it while open, as the library holds an
+// i2c-dev node, so that two processes on simulated chips contend as two on one adapter do (the
+// second gets result 32 while the first holds it). Empty when not set (each process then has
+// its own simulated adapter). Read by InstallSimulatedChips.
+std::string SimulatedAdapterNode();
 
 // The still temperature of the simulated chip in `slot` (0 for 0x2c).
 inline constexpr int kStillCelsius = 40;

@@ -6,6 +6,9 @@
 
 namespace telvmon {
 
+// telv_sim.dll holds its simulated adapter itself: one process at a time has it.
+std::string SimulatedAdapterNode() { return {}; }
+
 void InstallSimulatedChips(const Simulation& simulation) {
   if (simulation.silence.addr != 0)
     std::fputs("telvmon: --simulate-silence is not available with telv_sim.dll; ignored\n", stderr);

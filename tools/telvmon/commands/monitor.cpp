@@ -6,9 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/format.h"
 #include "chips/chip_session.h"
+#include "chips/simulate.h"
 #include "commands/chosen_chips.h"
+#include "os/adapters.h"
 #include "os/diagnose.h"
+#include "os/lock_holder.h"
 #include "os/system.h"
 #include "render/render.h"
 #include "serve/remote.h"
@@ -92,6 +96,21 @@ void KeepChosenChips(const Options& options, Snapshot* snapshot) {
   snapshot->chips = kept;
 }
 
+// Why the adapter could not be had: the open's words, who holds it, and what the server said.
+std::string HeldText(const Options& options, const std::string& server_error) {
+  std::string text = DeviceErrorText(kAdapterInUse, options.simulate);
+  const std::string node = options.simulate ? SimulatedAdapterNode() : AdapterInUse();
+  LockHolder holder;
+  if (!node.empty() && FindLockHolder(node, &holder))
+    Appendf(&text, "; held by pid %lld (%s)", static_cast<long long>(holder.pid),
+            holder.command.empty() ? "command unknown" : holder.command.c_str());
+  else
+    text += "; the holding process could not be found";
+  Appendf(&text, "; still held after %.0f s; no server answers: %s", kHeldAdapterWaitMs / 1000.0,
+          server_error.c_str());
+  return text;
+}
+
 }  // namespace
 
 int FailWithoutReadings(bool json, const std::string& message, FILE* out, FILE* err) {
@@ -143,20 +162,31 @@ int RunMonitor(const Options& options, const Config& config, WaitFunction wait, 
   };
   if (!options.from_url.empty()) return ShowReadings(options, remote, wait, terminal, out, err);
 
-  auto session =
-      std::make_unique<ChipSession>(ChosenChips(options, config), options.simulate, config);
-  if (!ChipsNamed(options, config)) session->KeepPresent();
+  const auto open_chips = [&] {
+    auto made =
+        std::make_unique<ChipSession>(ChosenChips(options, config), options.simulate, config);
+    if (!ChipsNamed(options, config)) made->KeepPresent();
+    return made;
+  };
+  auto session = open_chips();
   if (session->open_error() == kAdapterInUse) {
-    // The adapter is held: a running server has the readings.
+    // The adapter is held, by a running server as a rule: it has the readings.
     session.reset();
     Options from_server = options;
     from_server.from_url = DefaultServerUrl(config.listen.empty() ? kDefaultListen : config.listen);
     Snapshot probe;
-    std::string error;
-    if (!FetchSnapshot(from_server.from_url, &probe, &error))
-      return FailWithoutReadings(
-          options.json, DeviceErrorText(kAdapterInUse, options.simulate) + "; " + error, out, err);
-    return RunMonitor(from_server, config, wait, terminal, out, err);
+    std::string server_error;
+    if (FetchSnapshot(from_server.from_url, &probe, &server_error))
+      return RunMonitor(from_server, config, wait, terminal, out, err);
+    // Another reader that is about to end: one reader at a time, the next when it has.
+    for (uint32_t waited = 0; waited < kHeldAdapterWaitMs; waited += kHeldAdapterWaitStepMs) {
+      if (!wait(kHeldAdapterWaitStepMs)) return 1;
+      session = open_chips();
+      if (session->open_error() != kAdapterInUse) break;
+      session.reset();
+    }
+    if (!session)
+      return FailWithoutReadings(options.json, HeldText(options, server_error), out, err);
   }
   if (!options.simulate) {
     const std::vector<uint8_t>& chips = session->chips();

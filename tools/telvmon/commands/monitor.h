@@ -19,6 +19,10 @@ using WaitFunction = bool (*)(uint32_t ms);
 // first reading is shown after this long.
 inline constexpr uint32_t kFirstSampleMs = 1200;
 
+// How long a run waits for an adapter that another process holds, when no server answers.
+inline constexpr uint32_t kHeldAdapterWaitMs = 3000;
+inline constexpr uint32_t kHeldAdapterWaitStepMs = 100;
+
 // Where readings come from. Returns false with a message when none could be had.
 using SnapshotSource = std::function<bool(Snapshot*, std::string*)>;
 
@@ -32,7 +36,9 @@ int ShowReadings(const Options& options, const SnapshotSource& source, WaitFunct
 int FailWithoutReadings(bool json, const std::string& message, FILE* out, FILE* err);
 
 // The whole monitoring command: the chips of this run with the configuration applied, or the
-// server of --from, or the running server that holds the adapter.
+// server of --from. When another process holds the adapter, the readings come from the server
+// at the configuration's `listen` (127.0.0.1:9781 without one) if it answers; otherwise the run
+// waits up to kHeldAdapterWaitMs for the adapter and then fails, naming the process that holds it.
 int RunMonitor(const Options& options, const Config& config, WaitFunction wait, bool terminal,
                FILE* out, FILE* err);
 

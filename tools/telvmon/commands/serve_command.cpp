@@ -171,9 +171,12 @@ class Keeper {
   }
 
  private:
+  // The sections go first, so that a DAC whose control ends gets its fail-safe value before
+  // the file's settings are written; only the settings that changed are written.
   void Apply(const Config& fresh) {
     std::vector<std::string> problems;
-    controller_->Reconfigure(ServedSections(fresh, *session_, &problems));
+    controller_->Reconfigure(ServedSections(fresh, *session_, &problems),
+                             session_->ChipsToWrite(fresh));
     guard_->SetWatchdog(fresh.watchdog_s);  // the running guard takes it, and any started later
     guard_->Update(FailsafeValues(controller_->sections()));
     ReportLines(problems, log_);

@@ -316,6 +316,16 @@ void Controller::Step(Snapshot* snapshot) {
 }
 
 void Controller::Reconfigure(std::vector<ControlSection> sections) {
+  std::vector<uint8_t> all;
+  for (const ControlSection& section : sections) {
+    all.push_back(section.chip);
+    all.insert(all.end(), section.sources.begin(), section.sources.end());
+  }
+  Reconfigure(std::move(sections), all);
+}
+
+void Controller::Reconfigure(std::vector<ControlSection> sections,
+                             const std::vector<uint8_t>& written) {
   std::vector<Loop> loops;
   for (const ControlSection& section : sections) {
     auto kept = std::find_if(loops_.begin(), loops_.end(),
@@ -337,11 +347,20 @@ void Controller::Reconfigure(std::vector<ControlSection> sections) {
       sources.push_back(old != loop.sources.end() ? *old : Source{addr, false, 0});
     }
     loop.sources = std::move(sources);
-    // The limits may change with the reload: taken again from the next snapshot.
-    loop.checked.clear();
-    loop.checked.push_back({section.chip, false, 0, 0});
+    // A chip the reload writes to may get new limits: taken again from the next snapshot.
+    // The others keep what their read-back knows.
+    std::vector<Checked> checked;
+    const auto check = [&](uint8_t addr) {
+      auto old = std::find_if(loop.checked.begin(), loop.checked.end(),
+                              [&](const Checked& c) { return c.chip == addr; });
+      const bool keep = old != loop.checked.end() &&
+                        std::find(written.begin(), written.end(), addr) == written.end();
+      checked.push_back(keep ? *old : Checked{addr, false, 0, 0});
+    };
+    check(section.chip);
     for (const uint8_t addr : section.sources)
-      if (addr != section.chip) loop.checked.push_back({addr, false, 0, 0});
+      if (addr != section.chip) check(addr);
+    loop.checked = std::move(checked);
     loops.push_back(std::move(loop));
   }
   // What is left of the old loops is no longer controlled: fail-safe before letting go.

@@ -71,6 +71,9 @@ class Controller {
   // them ends; new sections start at the next step; kept ones keep their state. The limits are
   // taken again from the next snapshot, which is read after the new settings are applied.
   void Reconfigure(std::vector<ControlSection> sections);
+  // The same when the reload writes to `written` only: a kept section's read-back of a chip that
+  // gets nothing written goes on with the value it knows.
+  void Reconfigure(std::vector<ControlSection> sections, const std::vector<uint8_t>& written);
 
   // Control ends: every DAC gets its fail-safe value. True when every write succeeded.
   bool FailSafeAll();

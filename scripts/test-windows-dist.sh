@@ -377,12 +377,14 @@ echo "Wine service: $(( ($(now_ms) - t0) / 1000 )) s"
 banner "package"
 if built x86_64 && built i686; then
   t0=$(now_ms)
-  if zip_file=$(bash "$root/scripts/package-windows.sh" "$root/build-dist" 2>&1 | tail -1) && [ -f "$zip_file" ]; then
+  # The output folder given relative to the caller's folder, as a person types it.
+  if zip_file=$(cd "$root" && bash scripts/package-windows.sh build-dist 2>&1 | tail -1) &&
+     [ "$zip_file" = "$root/build-dist/telv-$project_version-windows.zip" ] && [ -f "$zip_file" ]; then
     unzip -l "$zip_file"
     run_check "package $(basename "$zip_file")" x86_64 python3 "$root/tests/windows/check_package.py" "$zip_file" "$project_version"
   else
     echo "$zip_file"
-    record "package" FAIL "scripts/package-windows.sh failed"
+    record "package" FAIL "scripts/package-windows.sh build-dist (relative) failed"
   fi
 else
   record "package" FAIL "not run: a build failed"

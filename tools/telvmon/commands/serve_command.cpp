@@ -14,6 +14,7 @@
 #include "control/guard.h"
 #include "control/session_port.h"
 #include "os/async_log.h"
+#include "os/service.h"
 #include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
@@ -24,9 +25,11 @@ namespace {
 constexpr uint32_t kPollMs = 100;
 
 // Every line of serve goes through the log: its callers, the bus owner among them, never wait
-// for a reader of stderr.
-void ReportLines(const std::vector<std::string>& lines, AsyncLog* log) {
-  for (const std::string& line : lines) log->Error("telvmon serve: " + line);
+// for a reader of stderr. Problems are errors unless told otherwise: a warning is a setting not
+// taken up while serve goes on as it was.
+void ReportLines(const std::vector<std::string>& lines, AsyncLog* log,
+                 LogLevel level = LogLevel::kError) {
+  for (const std::string& line : lines) log->Write(level, "telvmon serve: " + line);
 }
 
 void ReportProblems(const ChipSession& session, AsyncLog* log) {
@@ -68,7 +71,7 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
       Appendf(&line,
               "%s: %s changed to '%s'; not applied: it takes effect when the server is restarted",
               after.path.c_str(), s.key, s.after.c_str());
-    ReportLines({line}, log);
+    ReportLines({line}, log, LogLevel::kWarning);
   }
 }
 
@@ -115,6 +118,7 @@ struct EndControl {
   AsyncLog* log;
   ~EndControl() {
     const bool all = controller->FailSafeAll();
+    ReportStopStep(StopStep::kFailsafeWritten);
     ReportLines(controller->TakeEvents(), log);
     if (all) guard->Done();
   }
@@ -163,7 +167,7 @@ class Keeper {
     std::vector<std::string> problems;
     controller_->Reconfigure(ServedSections(fresh, *session_, &problems));
     guard_->Update(FailsafeValues(controller_->sections()));
-    ReportLines(problems, log_);
+    ReportLines(problems, log_, LogLevel::kWarning);
     ReportLines(controller_->TakeEvents(), log_);
     session_->Apply(fresh);
     log_->Info("telvmon serve: configuration " + fresh.path + " applied");
@@ -247,14 +251,15 @@ void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cac
         gate.Poll(TakeReloadRequest(), ReloadClockMs(), &text, &readable);
     if (verdict == ReloadGate::Verdict::kWait) continue;
     if (verdict == ReloadGate::Verdict::kUnchanged) {
-      ReportLines({config.path + " is unchanged; nothing applied"}, log);
+      ReportLines({config.path + " is unchanged; nothing applied"}, log, LogLevel::kWarning);
       continue;
     }
     Config fresh;
     std::string error;
     if (readable ? !ParseConfig(text, config.path, &fresh, &error)
                  : !LoadConfig(config.path, false, &fresh, &error)) {
-      ReportLines({"reload refused, keeping the settings in force: " + error}, log);
+      ReportLines({"reload refused, keeping the settings in force: " + error}, log,
+                  LogLevel::kWarning);
       continue;
     }
     ReportRestartSettings(loaded, fresh, config, log);
@@ -282,7 +287,7 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard, A
   WaitForAdapter(options, &session, log);
   std::vector<std::string> control_problems;
   Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
-  ReportLines(control_problems, log);
+  ReportLines(control_problems, log, LogLevel::kWarning);
   guard->Update(FailsafeValues(controller.sections()));
   EndControl end_control{&controller, guard, log};
   session.set_retry_ms(kRetryInitMs);
@@ -304,6 +309,7 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard, A
   ReloadUntilStopped(config, &keeper, &cache, log);
   server.Stop();
   cache.Stop();
+  ReportStopStep(StopStep::kServerClosed);
   log->Info("telvmon serve: stopped after " + std::to_string(server.requests()) + " requests");
   return 0;
 }
@@ -317,7 +323,9 @@ int RunServe(const Options& options, const Config& config, const LogSink& sink) 
     guard_error = "telvmon serve: " + guard_error;
   AsyncLog log(sink);
   if (!guard_error.empty()) log.Error(guard_error);
-  return RunServeLogged(options, config, &guard, &log);
+  const int status = RunServeLogged(options, config, &guard, &log);
+  ReportStopStep(StopStep::kChipsReleased);  // the session, and with it the chips, is gone
+  return status;
 }
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("telvmon-rotating-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() /
+        ("telvmon-rotating-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -50,8 +51,8 @@ TEST_F(RotatingFileTest, RotatesBySizeAndKeepsTheNewestLinesInOrder) {
       {95, 2, 60},   // a size that is not a multiple of a line
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("max " + std::to_string(c.max_bytes) + ", keep " + std::to_string(c.keep) +
-                 ", " + std::to_string(c.lines) + " lines");
+    SCOPED_TRACE("max " + std::to_string(c.max_bytes) + ", keep " + std::to_string(c.keep) + ", " +
+                 std::to_string(c.lines) + " lines");
     fs::remove_all(dir_);
     const fs::path path = dir_ / "sub" / "telvmon.log";  // the folder is made on first use
     RotatingFile file(path, c.max_bytes, c.keep);
@@ -128,8 +129,8 @@ TEST(RotatingFileSink, EachLineCarriesItsTimeAndSeverity) {
   const struct {
     LogLevel level;
     const char* word;
-  } cases[] = {{LogLevel::kInfo, "info"}, {LogLevel::kWarning, "warning"},
-               {LogLevel::kError, "error"}};
+  } cases[] = {
+      {LogLevel::kInfo, "info"}, {LogLevel::kWarning, "warning"}, {LogLevel::kError, "error"}};
   for (const auto& c : cases) {
     const std::string line = FileLine(c.level, "telvmon serve: a line");
     EXPECT_TRUE(std::regex_match(line, form)) << line;

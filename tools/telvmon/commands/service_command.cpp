@@ -33,7 +33,7 @@ std::string Argument(const std::string& text) {
 // used by no other thread yet.
 LogSink ServiceLogSink() {
   const std::filesystem::path folder = std::filesystem::path(DefaultConfigPath()).parent_path();
-  const LogSink file = RotatingFileSink(std::make_shared<RotatingFile>(
+  LogSink file = RotatingFileSink(std::make_shared<RotatingFile>(
       folder / "telvmon.log", RotatingFile::kDefaultMaxBytes, RotatingFile::kDefaultKeep));
   std::string why_not;
   LogSink events = OpenEventLogSink(file, &why_not);

@@ -58,7 +58,7 @@ void AsyncLog::Drain() {
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped != told) {
       sink_(LogLevel::kWarning, "telvmon serve: the log could not keep up: " +
-                                  std::to_string(dropped - told) + " lines dropped");
+                                    std::to_string(dropped - told) + " lines dropped");
       told = dropped;
     }
     lock.lock();

@@ -20,6 +20,6 @@ bool RemoveEventSource(std::string* error);
 // (information, warning, error). Empty, with the reason in `why_not`, when the source is not
 // registered or does not open. A line that the event log refuses is handed to `fallback`, with
 // one line before it that says why.
-LogSink OpenEventLogSink(LogSink fallback, std::string* why_not);
+LogSink OpenEventLogSink(const LogSink& fallback, std::string* why_not);
 
 }  // namespace telvmon

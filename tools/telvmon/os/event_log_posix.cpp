@@ -15,7 +15,7 @@ bool RemoveEventSource(std::string* error) {
   *error = kNoEventLog;
   return false;
 }
-LogSink OpenEventLogSink(LogSink /*fallback*/, std::string* why_not) {
+LogSink OpenEventLogSink(const LogSink& /*fallback*/, std::string* why_not) {
   *why_not = kNoEventLog;
   return {};
 }

@@ -33,8 +33,8 @@ std::string Failed(const char* what, LSTATUS code) {
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0)
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
@@ -87,8 +87,8 @@ bool AddEventSource(std::string* error) {
                       reinterpret_cast<const BYTE*>(program),
                       static_cast<DWORD>((n + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS)
-    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                        reinterpret_cast<const BYTE*>(&types), sizeof types);
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
     *error = Failed("RegSetValueEx", rc);
@@ -104,7 +104,7 @@ bool RemoveEventSource(std::string* error) {
   return false;
 }
 
-LogSink OpenEventLogSink(LogSink fallback, std::string* why_not) {
+LogSink OpenEventLogSink(const LogSink& fallback, std::string* why_not) {
   // Windows would open a source that is not registered too, and show its events without their
   // text: the registration is what says that the event log is ours to use.
   HKEY key = nullptr;
@@ -117,11 +117,11 @@ LogSink OpenEventLogSink(LogSink fallback, std::string* why_not) {
   RegCloseKey(key);
   HANDLE handle = RegisterEventSourceW(nullptr, kSourceName);
   if (handle == nullptr) {
-    *why_not = "RegisterEventSource(telvmon) failed (system error " +
-               std::to_string(GetLastError()) + ")";
+    *why_not =
+        "RegisterEventSource(telvmon) failed (system error " + std::to_string(GetLastError()) + ")";
     return {};
   }
-  auto source = std::make_shared<Source>(handle, std::move(fallback));
+  auto source = std::make_shared<Source>(handle, fallback);
   return [source](LogLevel level, const std::string& line) { source->Report(level, line); };
 }
 

@@ -49,7 +49,8 @@ void RotatingFile::Rotate() {
     return;
   }
   std::filesystem::remove(Older(keep_), ignored);
-  for (uint32_t n = keep_ - 1; n >= 1; --n) std::filesystem::rename(Older(n), Older(n + 1), ignored);
+  for (uint32_t n = keep_ - 1; n >= 1; --n)
+    std::filesystem::rename(Older(n), Older(n + 1), ignored);
   std::filesystem::rename(path_, Older(1), ignored);
 }
 

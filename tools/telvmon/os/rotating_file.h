@@ -17,7 +17,7 @@ namespace telvmon {
 
 class RotatingFile {
  public:
-  static constexpr uint64_t kDefaultMaxBytes = 1024 * 1024;
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{1024} * 1024;
   static constexpr uint32_t kDefaultKeep = 3;
 
   RotatingFile(std::filesystem::path path, uint64_t max_bytes, uint32_t keep);

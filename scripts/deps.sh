@@ -63,15 +63,17 @@ echo "deps.sh ${profiles[*]}: installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 # Packages of another architecture (name:arch) need it in dpkg before apt-get update reads the
-# lists; they are installed after the others, so that a machine without them still gets the rest.
+# lists. They are installed after the others and are optional: a machine that cannot have them
+# (wine32 for the 32-bit Wine tests, say) is told so, and the steps that need them say what they
+# cannot run; it is no failure of this script.
 native=()
 foreign=()
 for p in "${missing[@]}"; do
   case $p in *:*) foreign+=("$p") ;; *) native+=("$p") ;; esac
 done
-for arch in $(printf '%s
-' "${foreign[@]}" | sed -n 's/.*://p' | sort -u); do
-  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+for arch in $(printf '%s\n' "${foreign[@]}" | sed -n 's/.*://p' | sort -u); do
+  dpkg --print-foreign-architectures | grep -qx "$arch" ||
+    "${sudo_cmd[@]}" dpkg --add-architecture "$arch" || echo "deps.sh: dpkg --add-architecture $arch failed"
 done
 log=$(mktemp "${TMPDIR:-/tmp}/telv-deps.XXXXXX.log")
 status=0
@@ -89,7 +91,7 @@ for group in native foreign; do
   if ! install "${packages[@]}" >>"$log" 2>&1; then
     echo "deps.sh: installing ${packages[*]} failed; the end of apt-get's output ($log):"
     tail -20 "$log"
-    status=1
+    if [ $group = native ]; then status=1; fi
   fi
 done
 [ $status -eq 0 ] && rm -f "$log"

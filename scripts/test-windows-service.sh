@@ -9,9 +9,10 @@
 #   hint, the DAC register at its fail-safe value 0xFF and SMB0 closed when STOPPED); the
 #   service's lines as events of the source, with their types (Wine prints what ReportEventW is
 #   given in its debug channel `eventlog`: trace for information, warn, err); the source's key
-#   removed and the service started again: its lines in %ProgramData%\telv\telvmon.log instead;
-#   the service process killed outright: its guard writes 0xFF; `service uninstall` and the
-#   service and its source are gone (sc query: 1060).
+#   removed and the service started and stopped again: its lines in %ProgramData%\telv\telvmon.log
+#   instead; the key back and the service started again: its guard process killed is an error
+#   event and a new guard follows; the service process killed outright: its guard writes 0xFF;
+#   `service uninstall` and the service and its source are gone (sc query: 1060).
 # Ends with "test-windows-service: N passed, N failed" and exit status 0 only when all passed.
 #
 #   scripts/test-windows-service.sh [BUILD_DIR]     (default build-mingw-x86_64)
@@ -167,20 +168,48 @@ fi
 
 # Without its source the service's lines go to the log file, the first one saying why.
 w reg delete "$source_key" /f >/dev/null
+w net start telvmon >/dev/null
+for _ in $(seq 50); do grep -q 'telvmon serve: listening on' "$service_log" 2>/dev/null && break; sleep 0.2; done
+w net stop telvmon >/dev/null
+# net stop may return before the service has reported itself stopped (its last line written).
+for _ in $(seq 50); do w sc query telvmon | grep -q STOPPED && break; sleep 0.2; done
+echo "--- the service's log ($service_log)"
+cat "$service_log" 2>/dev/null || fail "no service log at $service_log"
+if head -1 "$service_log" 2>/dev/null | grep -qE "^[0-9T:-]+Z warning telvmon service: the event log is not used \(the event log source 'telvmon' is not registered" &&
+   grep -qE '^[0-9T:-]+Z info telvmon serve: listening on 127.0.0.1' "$service_log" &&
+   grep -qE '^[0-9T:-]+Z info telvmon serve: stopped after' "$service_log"; then
+  pass "without its event log source: the lines in telvmon.log, the first saying why"
+else
+  fail "without its event log source: the log file lacks the reason, the listening or the stop line"
+fi
 
-# Killed outright: the guard writes the fail-safe value.
+# The source registered again (as by an install); the service started again. Its guard process
+# killed: an error event, then a new guard. Then the service process killed outright: the guard
+# writes the fail-safe value. (A service whose guard was replaced is ended by the kill, not by a
+# stop: under Wine its stop does not get past the first checkpoint then.)
+w reg add "$source_key" /v TypesSupported /t REG_DWORD /d 7 /f >/dev/null
 ctl set 0x2C 0x19 0x00 >/dev/null
 w net start telvmon >/dev/null
 if until_dac 0x92 30; then
   # The service process and its guard have the same command line; the service started first.
+  guard=$(pgrep -nf 'telvmon.exe.*service run')
   server=$(pgrep -of 'telvmon.exe.*service run')
+  [ -n "$guard" ] && [ "$guard" != "$server" ] && kill -KILL "$guard"
+  for _ in $(seq 50); do grep -q 'a new guard process runs' "$events_log" && break; sleep 0.2; done
+  if grep -qF 'err:eventlog:ReportEventW L"telvmon serve: the guard process has ended' "$events_log" &&
+     grep -qF 'trace:eventlog:ReportEventW L"telvmon serve: a new guard process runs' "$events_log"; then
+    pass "guard process killed: an error event, then a new guard (information)"
+  else
+    fail "guard process killed: no error event or no new guard"; grep eventlog:ReportEventW "$events_log" | tail -5
+  fi
+  until_dac 0x92 30
   if [ -n "$server" ]; then
     t_kill=$(now_ms)
     kill -KILL "$server"
     if until_dac 0xFF 5; then
       pass "service process killed: its guard wrote 0xFF within $(( $(now_ms) - t_kill )) ms"
     else
-      fail "service process killed: DAC $(ctl get 0x2C 0x19)"; tail -20 "$service_log"
+      fail "service process killed: DAC $(ctl get 0x2C 0x19)"
     fi
   else
     fail "no service process found"; pgrep -af telvmon
@@ -192,8 +221,6 @@ sleep 1
 w sc query telvmon >"$log_dir/query-killed.txt"
 cat "$log_dir/query-killed.txt"
 
-# The source registered again (as by an install), for uninstall to remove.
-w reg add "$source_key" /v TypesSupported /t REG_DWORD /d 7 /f >/dev/null
 out=$(w telvmon.exe service uninstall)
 rc=$?
 echo "$out"
@@ -207,13 +234,5 @@ if [ $rc -eq 0 ] && [ $q_rc -ne 0 ] && [ $reg_rc -ne 0 ] && [ $source_rc -ne 0 ]
   pass "service uninstall: sc query fails (exit $q_rc), the service's and its event log source's registry keys are gone"
 else
   fail "service uninstall (exit $rc): sc query exit $q_rc, reg query exit $reg_rc, source key exit $source_rc: $q"
-fi
-echo "--- the service's log ($service_log)"
-cat "$service_log" 2>/dev/null || fail "no service log at $service_log"
-if head -1 "$service_log" 2>/dev/null | grep -qE "^[0-9T:-]+Z warning telvmon service: the event log is not used \(the event log source 'telvmon' is not registered" &&
-   grep -qE '^[0-9T:-]+Z info telvmon serve: listening on 127.0.0.1' "$service_log"; then
-  pass "without its event log source: the lines in telvmon.log, the first saying why"
-else
-  fail "without its event log source: the log file lacks the reason or the listening line"
 fi
 finish

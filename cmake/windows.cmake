@@ -95,8 +95,9 @@ foreach(consumer telv_consumer telv_consumer2)
   set_target_properties(${consumer} PROPERTIES PREFIX "")
 endforeach()
 
-# The simulated SMBus host driver, a kernel-mode driver for Wine's driver host (64-bit only: the
-# machines that run the Wine test run no 32-bit code).
+# The simulated SMBus host driver, a kernel-mode driver for Wine's driver host (64-bit only: in
+# the 64-bit prefixes of the Wine tests the driver host is 64-bit, and it serves the 32-bit
+# programs as well).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   find_path(TELV_DDK_INCLUDE_DIR wdm.h PATH_SUFFIXES ddk REQUIRED
             DOC "the mingw-w64 DDK headers (ddk/wdm.h)")

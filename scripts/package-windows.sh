@@ -15,6 +15,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-dist}
+# The archive is written from inside the staging folder: the output folder is made absolute first,
+# so that a relative one (from the caller's folder) still names the same place.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 version=$(sed -n 's/^project(telv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "package-windows: no project version in CMakeLists.txt" >&2; exit 1; }
 

@@ -5,7 +5,9 @@
 #   2. telv.lib for MSVC-style toolchains: a client compiled by clang for *-pc-windows-msvc and
 #      linked by lld-link against telv.lib and kernel32 only (tests/windows/check_msvc_link.sh);
 #   3. the VERSIONINFO resources of the shipped files, read back (tests/windows/check_version_info.py);
-#   4. under Wine (64-bit), in a fresh prefix with the simulated SMBus driver: telvmon.exe's message
+#   4. under Wine, x64 and x86 (32-bit Wine; a machine that refuses 32-bit programs is told with
+#      the error seen and the step skipped, not failed), each in a fresh prefix with the simulated
+#      SMBus driver: telvmon.exe's message
 #      without the driver, its usage error, --simulate over telv_sim.dll and Ctrl-C ending --watch; then with the driver started, telvmon.exe's text and
 #      JSON output for preset registers, `set` landing in the driver's registers and --watch;
 #      telvmon.exe serve scraped over loopback, read back with --from, and ended by Ctrl-C;
@@ -119,16 +121,25 @@ fi
 
 # ------------------------------------------------------------------------------------------------
 # Under Wine: one fresh prefix, the driver started, each program run from its own folder.
+# wine_runs ARCH: ARCH's programs against the 64-bit driver (Wine's driver host is 64-bit), with
+# the 64-bit smbsim_ctl.exe as the test's tool. When the machine runs no 32-bit program, the
+# reason is left in the log folder's refused.txt.
 wine_runs() {
-  local build=$root/build-mingw-x86_64
+  local arch=$1
+  local build=$root/build-mingw-$arch host=$root/build-mingw-x86_64
   local log_dir=$build/wine-dist-logs
   rm -rf "$log_dir"
   mkdir -p "$log_dir"
   wine_prefix_up "$log_dir" || return 1
-  wine_install_driver "$build/smbsim.sys" "$log_dir" || return 1
+  wine_install_driver "$host/smbsim.sys" "$log_dir" || return 1
+  if [ "$arch" = i686 ] && ! wine_runs_32bit >"$log_dir/refused.txt"; then
+    cat "$log_dir/refused.txt"
+    return 1
+  fi
+  rm -f "$log_dir/refused.txt"
   local tools=$WINEPREFIX/drive_c/tools
   mkdir -p "$tools"
-  cp "$build/smbsim_ctl.exe" "$tools/" || return 1
+  cp "$host/smbsim_ctl.exe" "$tools/" || return 1
   ctl() { (cd "$tools" && timeout 60 "$wine" smbsim_ctl.exe "$@") | tr -d '\r'; }
   local failed=0
 
@@ -389,19 +400,30 @@ sys.exit(0 if want == ("0x2c", True, 208, 13.0, 45, 3013, 4, "stopped", 0x15) el
   return $failed
 }
 
-banner "Wine (x86_64): telvmon.exe, MSVC-style client, telv_sim.dll"
-if [ -n "$missing" ]; then
-  record "wine x86_64" FAIL "not run: tools missing ($missing)"
-elif ! built x86_64; then
-  record "wine x86_64" FAIL "not run: the x86_64 build failed"
-else
-  t0=$(now_ms)
-  out=$(wine_runs 2>&1)
-  rc=$?
-  echo "$out"
-  detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
-  if [ $rc -eq 0 ]; then record "wine x86_64" PASS "$detail"; else record "wine x86_64" FAIL "$detail"; fi
-fi
+for arch in x86_64 i686; do
+  banner "Wine ($arch): telvmon.exe, MSVC-style client, telv_sim.dll"
+  if [ -n "$missing" ]; then
+    record "wine $arch" FAIL "not run: tools missing ($missing)"
+  elif ! built x86_64; then
+    record "wine $arch" FAIL "not run: the x86_64 build (the driver) failed"
+  elif ! built "$arch"; then
+    record "wine $arch" FAIL "not run: the $arch build failed"
+  else
+    t0=$(now_ms)
+    out=$(wine_runs "$arch" 2>&1)
+    rc=$?
+    echo "$out"
+    refused=$root/build-mingw-$arch/wine-dist-logs/refused.txt
+    detail="$(grep -c '^PASS' <<<"$out") passed, $(grep -c '^FAIL' <<<"$out") failed, $(( ($(now_ms) - t0) / 1000 )) s"
+    if [ -s "$refused" ]; then
+      record "wine $arch" SKIP "this machine runs no 32-bit Windows program: $(head -1 "$refused")"
+    elif [ $rc -eq 0 ]; then
+      record "wine $arch" PASS "$detail"
+    else
+      record "wine $arch" FAIL "$detail"
+    fi
+  fi
+done
 
 # telvmon.exe as a service under Wine's service manager, in a prefix of its own.
 t0=$(now_ms)
@@ -412,12 +434,14 @@ echo "Wine service: $(( ($(now_ms) - t0) / 1000 )) s"
 banner "package"
 if built x86_64 && built i686; then
   t0=$(now_ms)
-  if zip_file=$(bash "$root/scripts/package-windows.sh" "$root/build-dist" 2>&1 | tail -1) && [ -f "$zip_file" ]; then
+  # The output folder given relative to the caller's folder, as a person types it.
+  if zip_file=$(cd "$root" && bash scripts/package-windows.sh build-dist 2>&1 | tail -1) &&
+     [ "$zip_file" = "$root/build-dist/telv-$project_version-windows.zip" ] && [ -f "$zip_file" ]; then
     unzip -l "$zip_file"
     run_check "package $(basename "$zip_file")" x86_64 python3 "$root/tests/windows/check_package.py" "$zip_file" "$project_version"
   else
     echo "$zip_file"
-    record "package" FAIL "scripts/package-windows.sh failed"
+    record "package" FAIL "scripts/package-windows.sh build-dist (relative) failed"
   fi
 else
   record "package" FAIL "not run: a build failed"
@@ -426,5 +450,5 @@ fi
 # ------------------------------------------------------------------------------------------------
 banner "summary ($(( $(date +%s) - started )) s)"
 printf '  %s\n' "${results[@]}"
-echo "test-windows-dist: $(( ${#results[@]} - failures )) passed, $failures failed"
+echo "test-windows-dist: $(( ${#results[@]} - failures - skips )) passed, $failures failed, $skips skipped"
 [ $failures -eq 0 ]

@@ -3,11 +3,14 @@
 #   1. cross-builds telv.dll, its import library and the Windows test programs with mingw-w64,
 #      64-bit (build-mingw-x86_64/) and 32-bit (build-mingw-i686/);
 #   2. checks both DLLs' export and import tables (tests/windows/check_pe_tables.sh);
-#   3. runs the end-to-end test under Wine (64-bit only: this machine runs no 32-bit code): a fresh
-#      Wine prefix, our simulated SMBus driver (smbsim.sys) installed as a kernel service, and
-#      telv_wine_test.exe, which loads telv.dll with LoadLibraryA and drives every export.
+#   3. runs the end-to-end test under Wine, x64 and x86: a fresh Wine prefix, our simulated SMBus
+#      driver (smbsim.sys, 64-bit: Wine runs drivers in its 64-bit driver host) installed as a
+#      kernel service, and telv_wine_test.exe of the architecture, which loads its telv.dll with
+#      LoadLibraryA and drives every export. The x86 programs need 32-bit Wine (wine32:i386); a
+#      machine that refuses 32-bit programs is told with the error seen and the step recorded as
+#      skipped (SKIP, not a failure); a failure of the test itself fails it.
 # Installs the Debian packages it needs when they are missing (scripts/deps.sh windows: mingw-w64,
-# wine64, cmake, llvm and the header-only libraries of telvmon.exe).
+# wine64, wine32, cmake, llvm and the header-only libraries of telvmon.exe).
 #
 #   scripts/test-windows.sh [--skip-install]
 #
@@ -58,6 +61,11 @@ if [ -n "$missing" ] && [ $skip_install -eq 0 ]; then
   echo "missing: $missing"
   bash "$root/scripts/deps.sh" windows || true   # what is still missing is reported below
   missing=$(missing_tools)
+fi
+# 32-bit Wine is no tool the step needs to pass: without it the x86 Wine test says why it cannot run.
+if [ $skip_install -eq 0 ] && ! first_executable "${wine32_candidates[@]}" >/dev/null; then
+  echo "no 32-bit Wine loader: installing wine32"
+  bash "$root/scripts/deps.sh" windows || echo "(the x86 Wine test will say what it cannot run)"
 fi
 if [ -n "$missing" ]; then
   record "tools" FAIL "missing: $missing$([ $skip_install -eq 1 ] && echo '; --skip-install given')"
@@ -111,16 +119,24 @@ for arch in x86_64 i686; do
 done
 
 # ------------------------------------------------------------------------------------------------
-# The end-to-end test under Wine, in a fresh prefix whose wineserver is always stopped.
+# The end-to-end test under Wine, in a fresh prefix whose wineserver is always stopped:
+# wine_test ARCH runs ARCH's programs against the 64-bit driver. When the machine runs no 32-bit
+# program, the reason is left in the log folder's refused.txt.
 wine_test() {
-  local build=$root/build-mingw-x86_64
-  local log_dir=$root/build-mingw-x86_64/wine-logs
+  local arch=$1
+  local build=$root/build-mingw-$arch
+  local log_dir=$build/wine-logs
   rm -rf "$log_dir"
   mkdir -p "$log_dir"
   local t0 t_test
   t0=$(now_ms)
   wine_prefix_up "$log_dir" || return 1
-  wine_install_driver "$build/smbsim.sys" "$log_dir" || return 1
+  wine_install_driver "$root/build-mingw-x86_64/smbsim.sys" "$log_dir" || return 1
+  if [ "$arch" = i686 ] && ! wine_runs_32bit >"$log_dir/refused.txt"; then
+    cat "$log_dir/refused.txt"
+    return 1
+  fi
+  rm -f "$log_dir/refused.txt"
   local app_dir=$WINEPREFIX/drive_c/telv
   mkdir -p "$app_dir"
   cp "$build/telv.dll" "$build/telv_wine_test.exe" "$build/telv_link_check.exe" \
@@ -149,28 +165,33 @@ wine_test() {
   return "$rc"
 }
 
-banner "Wine end-to-end test (x86_64)"
-if [ -n "$missing" ]; then
-  record "wine x86_64" FAIL "not run: tools missing ($missing)"
-elif ! built x86_64; then
-  record "wine x86_64" FAIL "not run: the x86_64 build failed"
-else
-  (wine_test)
-  rc=$?
-  log=$root/build-mingw-x86_64/wine-logs/telv_wine_test.log
-  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" 2>/dev/null | tail -1 | tr -d '\r')
-  timing=$(cat "$root/build-mingw-x86_64/wine-logs/timing.txt" 2>/dev/null)
-  if [ $rc -eq 0 ]; then
-    record "wine x86_64" PASS "${summary}; ${timing}"
+for arch in x86_64 i686; do
+  banner "Wine end-to-end test ($arch)"
+  if [ -n "$missing" ]; then
+    record "wine $arch" FAIL "not run: tools missing ($missing)"
+  elif ! built x86_64; then
+    record "wine $arch" FAIL "not run: the x86_64 build (the driver) failed"
+  elif ! built "$arch"; then
+    record "wine $arch" FAIL "not run: the $arch build failed"
   else
-    record "wine x86_64" FAIL "${summary:-no summary}; exit $rc; log: $log"
+    (wine_test "$arch")
+    rc=$?
+    logs=$root/build-mingw-$arch/wine-logs
+    log=$logs/telv_wine_test.log
+    summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" 2>/dev/null | tail -1 | tr -d '\r')
+    timing=$(cat "$logs/timing.txt" 2>/dev/null)
+    if [ -s "$logs/refused.txt" ]; then
+      record "wine $arch" SKIP "this machine runs no 32-bit Windows program: $(head -1 "$logs/refused.txt")"
+    elif [ $rc -eq 0 ]; then
+      record "wine $arch" PASS "${summary}; ${timing}"
+    else
+      record "wine $arch" FAIL "${summary:-no summary}; exit $rc; log: $log"
+    fi
   fi
-fi
+done
 
 # ------------------------------------------------------------------------------------------------
 banner "summary ($(( $(date +%s) - started )) s)"
 printf '  %s\n' "${results[@]}"
-echo "  note: only the 64-bit DLL runs under Wine here (no 32-bit code runs on this machine);"
-echo "        the 32-bit DLL is built and its export and import tables are checked"
-echo "test-windows: $(( ${#results[@]} - failures )) passed, $failures failed"
+echo "test-windows: $(( ${#results[@]} - failures - skips )) passed, $failures failed, $skips skipped"
 [ $failures -eq 0 ]

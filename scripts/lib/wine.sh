@@ -7,6 +7,8 @@
 wine_candidates=(/usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 /usr/bin/wine64)
 wineserver_candidates=(/usr/lib/wine/wineserver64 /usr/lib/wine/wineserver
                        /usr/lib/x86_64-linux-gnu/wine/wineserver /usr/bin/wineserver)
+# The 32-bit loader (Debian's wine32:i386), which the 64-bit one starts for a 32-bit program.
+wine32_candidates=(/usr/lib/wine/wine /usr/lib/i386-linux-gnu/wine/wine)
 first_executable() { local f; for f in "$@"; do [ -x "$f" ] && { echo "$f"; return 0; }; done; return 1; }
 
 # Sets $wine and $wineserver; fails when either is missing.
@@ -66,4 +68,31 @@ wine_cleanup() {
     WINEPREFIX=$prefix timeout 30 "$wineserver" -w 2>/dev/null
   fi
   case $prefix in "${TMPDIR:-/tmp}"/telv-wine.*) rm -rf "$prefix" ;; esac
+}
+
+# wine_runs_32bit: in a prefix made by wine_prefix_up, whether this machine runs 32-bit Windows
+# programs: the 32-bit loader present and running (a kernel without 32-bit support refuses it),
+# and the prefix's own 32-bit cmd.exe (made by wineboot when wine32 is there) printing a word.
+# Fails with the reason and the error seen. Its output goes through a file, not a pipe: a Wine
+# program that starts the service manager leaves it holding its output open.
+wine_runs_32bit() {
+  local loader out
+  if ! loader=$(first_executable "${wine32_candidates[@]}"); then
+    echo "no 32-bit Wine loader (${wine32_candidates[*]}): Debian's wine32:i386 is not installed"
+    return 1
+  fi
+  if ! out=$("$loader" --version 2>&1); then
+    echo "the 32-bit Wine loader $loader does not run: $(head -3 <<<"$out")"
+    return 1
+  fi
+  if [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/cmd.exe" ]; then
+    echo "the prefix has no 32-bit system (no windows/syswow64/cmd.exe)"
+    return 1
+  fi
+  timeout 60 "$wine" 'C:\windows\syswow64\cmd.exe' /c echo telv-32-bit-ok >"$WINEPREFIX/32-bit.txt" 2>&1
+  out=$(tr -d '\r' <"$WINEPREFIX/32-bit.txt")
+  if ! grep -q telv-32-bit-ok <<<"$out"; then
+    echo "a 32-bit program does not run under Wine: $(head -3 <<<"$out")"
+    return 1
+  fi
 }

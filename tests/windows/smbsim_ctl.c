@@ -11,6 +11,12 @@
  *                                             holds BYTE: print "seen T" (T: the system time in
  *                                             ms since 1970, as the host's clock) or, after MS
  *                                             ms, "timeout 0xNN" with the last value and exit 1
+ *   smbsim_ctl slow CHIP MS                   every request to CHIP takes MS ms (CHIP 0: none)
+ *   smbsim_ctl stop-service NAME CHIP REG     stop the service NAME and follow its status until
+ *                                             it is stopped (30 s at most): one line per change,
+ *                                             "state S checkpoint C hint H at T ms", then
+ *                                             "driver reg 0xNN open N": register REG of chip CHIP
+ *                                             and whether SMB0 is open, once stopped
  *
  * Numbers are C literals (0x2C, 44). Exit code 0 on success, 1 on a failure (with its reason).
  */
@@ -109,6 +115,63 @@ static int Wait(struct smbsim_regs* regs, unsigned char reg, unsigned char want,
   }
 }
 
+/* Stops the service and follows its status as fast as the manager answers, each change kept in
+   memory (the driver is not read meanwhile, so that nothing slows the polling); printed once
+   the service is stopped, with the driver as it is then. */
+static int StopService(const char* name, struct smbsim_regs* regs, unsigned char reg) {
+  SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = scm ? OpenServiceA(scm, name, SERVICE_STOP | SERVICE_QUERY_STATUS) : NULL;
+  if (service == NULL) {
+    printf("smbsim_ctl: cannot open the service %s (%lu)\n", name, GetLastError());
+    if (scm) CloseServiceHandle(scm);
+    return 1;
+  }
+  enum { kMaxSeen = 256 };
+  static SERVICE_STATUS seen[kMaxSeen];
+  static DWORD seen_ms[kMaxSeen];
+  int count = 0;
+  int rc = 1;
+  SERVICE_STATUS status;
+  const DWORD start = GetTickCount();
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    printf("smbsim_ctl: ControlService(STOP) failed (%lu)\n", GetLastError());
+  } else {
+    for (;;) {
+      if (count == 0 || status.dwCurrentState != seen[count - 1].dwCurrentState ||
+          status.dwCheckPoint != seen[count - 1].dwCheckPoint ||
+          status.dwWaitHint != seen[count - 1].dwWaitHint) {
+        if (count == kMaxSeen) break;
+        seen_ms[count] = GetTickCount() - start;
+        seen[count++] = status;
+      }
+      if (status.dwCurrentState == SERVICE_STOPPED) {
+        rc = 0;
+        break;
+      }
+      if (GetTickCount() - start >= 30000) {
+        printf("smbsim_ctl: the service did not stop within 30 s\n");
+        break;
+      }
+      if (!QueryServiceStatus(service, &status)) {
+        printf("smbsim_ctl: QueryServiceStatus failed (%lu)\n", GetLastError());
+        break;
+      }
+    }
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  for (int i = 0; i < count; ++i)
+    printf("state %lu checkpoint %lu hint %lu at %lu ms\n", seen[i].dwCurrentState,
+           seen[i].dwCheckPoint, seen[i].dwWaitHint, seen_ms[i]);
+  unsigned char all[256];
+  struct smbsim_stats stats;
+  if (Control(SMBSIM_IOCTL_GET_REGS, regs, SMBSIM_REGS_HEADER, all, sizeof all) != 0 ||
+      Control(SMBSIM_IOCTL_GET_STATS, NULL, 0, &stats, sizeof stats) != 0)
+    return 1;
+  printf("driver reg 0x%02X open %d\n", all[reg], stats.open_now);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   struct smbsim_regs regs;
   memset(&regs, 0, sizeof regs);
@@ -143,8 +206,15 @@ int main(int argc, char** argv) {
     printf("opens %u closes %u open %d\n", stats.opens, stats.closes, stats.open_now);
     return 0;
   }
+  if (argc == 4 && strcmp(argv[1], "slow") == 0 && Byte(argv[2], &regs.chip)) {
+    struct smbsim_slow slow = {regs.chip, 0, (unsigned int)strtoul(argv[3], NULL, 0)};
+    return Control(SMBSIM_IOCTL_SET_SLOW, &slow, sizeof slow, NULL, 0);
+  }
+  if (argc == 5 && strcmp(argv[1], "stop-service") == 0 && Byte(argv[3], &regs.chip) &&
+      Byte(argv[4], &reg))
+    return StopService(argv[2], &regs, reg);
   fprintf(stderr,
           "usage: smbsim_ctl start | reset | set CHIP REG BYTE... | get CHIP REG | stats |\n"
-          "       wait CHIP REG BYTE MS\n");
+          "       wait CHIP REG BYTE MS | slow CHIP MS | stop-service NAME CHIP REG\n");
   return 2;
 }

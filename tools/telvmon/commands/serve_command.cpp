@@ -16,6 +16,7 @@
 #include "control/session_port.h"
 #include "os/async_log.h"
 #include "os/notify.h"
+#include "os/service.h"
 #include "os/system.h"
 #include "serve/http_server.h"
 #include "serve/snapshot_cache.h"
@@ -32,9 +33,11 @@ constexpr uint32_t kLastLinesMs = 500;
 constexpr int kLeftToGuard = 1;
 
 // Every line of serve goes through the log: its callers, the bus owner among them, never wait
-// for a reader of stderr.
-void ReportLines(const std::vector<std::string>& lines, AsyncLog* log) {
-  for (const std::string& line : lines) log->Error("telvmon serve: " + line);
+// for a reader of stderr. Problems are errors unless told otherwise: a warning is a setting not
+// taken up while serve goes on as it was.
+void ReportLines(const std::vector<std::string>& lines, AsyncLog* log,
+                 LogLevel level = LogLevel::kError) {
+  for (const std::string& line : lines) log->Write(level, "telvmon serve: " + line);
 }
 
 void ReportProblems(const ChipSession& session, AsyncLog* log) {
@@ -76,7 +79,7 @@ void ReportRestartSettings(const Config& before, const Config& after, const Conf
       Appendf(&line,
               "%s: %s changed to '%s'; not applied: it takes effect when the server is restarted",
               after.path.c_str(), s.key, s.after.c_str());
-    ReportLines({line}, log);
+    ReportLines({line}, log, LogLevel::kWarning);
   }
 }
 
@@ -123,6 +126,7 @@ struct EndControl {
   AsyncLog* log;
   ~EndControl() {
     const bool all = controller->FailSafeAll();
+    ReportStopStep(StopStep::kFailsafeWritten);
     ReportLines(controller->TakeEvents(), log);
     if (all) guard->Done();
   }
@@ -179,7 +183,7 @@ class Keeper {
                              session_->ChipsToWrite(fresh));
     guard_->SetWatchdog(fresh.watchdog_s);  // the running guard takes it, and any started later
     guard_->Update(FailsafeValues(controller_->sections()));
-    ReportLines(problems, log_);
+    ReportLines(problems, log_, LogLevel::kWarning);
     ReportLines(controller_->TakeEvents(), log_);
     session_->Apply(fresh);
     log_->Info("telvmon serve: configuration " + fresh.path + " applied");
@@ -264,14 +268,15 @@ void ReloadUntilStopped(const Config& config, Keeper* keeper, SnapshotCache* cac
         gate.Poll(TakeReloadRequest(), ReloadClockMs(), &text, &readable);
     if (verdict == ReloadGate::Verdict::kWait) continue;
     if (verdict == ReloadGate::Verdict::kUnchanged) {
-      ReportLines({config.path + " is unchanged; nothing applied"}, log);
+      ReportLines({config.path + " is unchanged; nothing applied"}, log, LogLevel::kWarning);
       continue;
     }
     Config fresh;
     std::string error;
     if (readable ? !ParseConfig(text, config.path, &fresh, &error)
                  : !LoadConfig(config.path, false, &fresh, &error)) {
-      ReportLines({"reload refused, keeping the settings in force: " + error}, log);
+      ReportLines({"reload refused, keeping the settings in force: " + error}, log,
+                  LogLevel::kWarning);
       continue;
     }
     ReportRestartSettings(loaded, fresh, config, log);
@@ -314,7 +319,7 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard,
   WaitForAdapter(options, &session, log);
   std::vector<std::string> control_problems;
   Controller controller(ServedSections(config, session, &control_problems), SessionPort(&session));
-  ReportLines(control_problems, log);
+  ReportLines(control_problems, log, LogLevel::kWarning);
   guard->Update(FailsafeValues(controller.sections()));
   EndControl end_control{&controller, guard, log};
   session.set_retry_ms(kRetryInitMs);
@@ -344,6 +349,7 @@ int RunServeLogged(const Options& options, const Config& config, Guard* guard,
   notifier->Stopping();
   server.Stop();
   StopKeeper(&cache, log);
+  ReportStopStep(StopStep::kServerClosed);
   log->Info("telvmon serve: stopped after " + std::to_string(server.requests()) + " requests");
   return 0;
 }
@@ -360,7 +366,9 @@ int RunServe(const Options& options, const Config& config, const LogSink& sink) 
     guard_error = "telvmon serve: " + guard_error;
   AsyncLog log(sink);
   if (!guard_error.empty()) log.Error(guard_error);
-  return RunServeLogged(options, config, &guard, &notifier, &log);
+  const int status = RunServeLogged(options, config, &guard, &notifier, &log);
+  ReportStopStep(StopStep::kChipsReleased);  // the session, and with it the chips, is gone
+  return status;
 }
 
 int RunServe(const Options& options, const Config& config, FILE* out, FILE* err) {

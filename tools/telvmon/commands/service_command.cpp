@@ -1,10 +1,13 @@
 #include "commands/service_command.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
 #include "commands/serve_command.h"
+#include "os/event_log.h"
+#include "os/rotating_file.h"
 #include "os/service.h"
 #include "os/system.h"
 
@@ -22,13 +25,22 @@ std::string Argument(const std::string& text) {
   return quoted + "\"";
 }
 
-// The service's lines go to telvmon.log beside the default configuration file
-// (%ProgramData%\telv\), appended to; a service has no console.
-FILE* OpenServiceLog() {
-  std::error_code ignored;
+// The service's lines: events of the source "telvmon" in the Application event log; where the
+// event log cannot be used (the source not registered, or not opened), telvmon.log beside the
+// default configuration file (%ProgramData%\telv\), rotated at 1 MB with three older files
+// kept. The file also takes the lines that the event log refuses. The first line in the file
+// says why the event log is not used. Called before serve's log starts its thread: the sink is
+// used by no other thread yet.
+LogSink ServiceLogSink() {
   const std::filesystem::path folder = std::filesystem::path(DefaultConfigPath()).parent_path();
-  std::filesystem::create_directories(folder, ignored);
-  return std::fopen((folder / "telvmon.log").string().c_str(), "a");
+  LogSink file = RotatingFileSink(std::make_shared<RotatingFile>(
+      folder / "telvmon.log", RotatingFile::kDefaultMaxBytes, RotatingFile::kDefaultKeep));
+  std::string why_not;
+  LogSink events = OpenEventLogSink(file, &why_not);
+  if (events) return events;
+  file(LogLevel::kWarning,
+       "telvmon service: the event log is not used (" + why_not + "); the lines go to this file");
+  return file;
 }
 
 }  // namespace
@@ -48,14 +60,28 @@ int RunServiceCommand(const Options& options, const Config& config, FILE* out, F
   std::string error;
   bool ok = false;
   switch (options.service_action) {
-    case ServiceAction::kInstall:
+    case ServiceAction::kInstall: {
       ok = InstallService(
           {ServiceArguments(options, "service run"), ServiceArguments(options, "failsafe")}, &note,
           &error);
+      std::string source_error;
+      if (ok && AddEventSource(&source_error))
+        note += "\nregistered the event log source 'telvmon' (Application log)";
+      else if (ok)
+        note += "\nwarning: the event log source 'telvmon' is not registered: " + source_error +
+                "; the service's lines go to telvmon.log in " +
+                std::filesystem::path(DefaultConfigPath()).parent_path().string();
       break;
-    case ServiceAction::kUninstall:
+    }
+    case ServiceAction::kUninstall: {
       ok = UninstallService(&note, &error);
+      std::string source_error;
+      if (ok && RemoveEventSource(&source_error))
+        note += "\nremoved the event log source 'telvmon'";
+      else if (ok)
+        note += "\nwarning: the event log source 'telvmon' is left: " + source_error;
       break;
+    }
     case ServiceAction::kStart:
       ok = StartTheService(&note, &error);
       break;
@@ -66,11 +92,8 @@ int RunServiceCommand(const Options& options, const Config& config, FILE* out, F
       ok = ReloadTheService(&note, &error);
       break;
     case ServiceAction::kRun: {
-      FILE* log = OpenServiceLog();
-      FILE* lines = log != nullptr ? log : err;
-      const int status =
-          RunUnderServiceManager([&] { return RunServe(options, config, lines, lines); }, &error);
-      if (log != nullptr) std::fclose(log);
+      const int status = RunUnderServiceManager(
+          [&] { return RunServe(options, config, ServiceLogSink()); }, &error);
       if (error.empty()) return status;
       break;
     }

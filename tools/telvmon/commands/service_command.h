@@ -1,5 +1,6 @@
 // telvmon service install|uninstall|start|stop|run: telvmon as a Windows service. `run` is what
-// the service manager starts: `serve` under the manager, its lines in a log file.
+// the service manager starts: `serve` under the manager, its lines in the event log (or a log
+// file where the event log cannot be used).
 #pragma once
 
 #include <cstdio>

@@ -7,7 +7,7 @@ namespace telvmon {
 
 LogSink StreamSink(FILE* out, FILE* err) {
   return [out, err](LogLevel level, const std::string& line) {
-    FILE* to = level == LogLevel::kError ? err : out;
+    FILE* to = level == LogLevel::kInfo ? out : err;
     std::fprintf(to, "%s\n", line.c_str());
     std::fflush(to);
   };
@@ -57,8 +57,8 @@ void AsyncLog::Drain() {
     lines.clear();
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped != told) {
-      sink_(LogLevel::kError, "telvmon serve: the log could not keep up: " +
-                                  std::to_string(dropped - told) + " lines dropped");
+      sink_(LogLevel::kWarning, "telvmon serve: the log could not keep up: " +
+                                    std::to_string(dropped - told) + " lines dropped");
       told = dropped;
     }
     lock.lock();

@@ -18,12 +18,13 @@
 
 namespace telvmon {
 
-enum class LogLevel : uint8_t { kInfo, kError };
+// A line's severity; the event log keeps it as the event's type.
+enum class LogLevel : uint8_t { kInfo, kWarning, kError };
 
 // Where the lines go. Called on the log's thread only, one line at a time, without "\n".
 using LogSink = std::function<void(LogLevel level, const std::string& line)>;
 
-// The terminal's sink: information to `out`, errors to `err`, each line flushed.
+// The terminal's sink: information to `out`, warnings and errors to `err`, each line flushed.
 LogSink StreamSink(FILE* out, FILE* err);
 
 class AsyncLog {
@@ -38,6 +39,7 @@ class AsyncLog {
   // Queues a line; never waits for the sink. A full queue drops the line and counts it.
   void Write(LogLevel level, std::string line);
   void Info(std::string line) { Write(LogLevel::kInfo, std::move(line)); }
+  void Warning(std::string line) { Write(LogLevel::kWarning, std::move(line)); }
   void Error(std::string line) { Write(LogLevel::kError, std::move(line)); }
 
   // Lines dropped since the log started.

@@ -34,6 +34,7 @@ int RunUnderServiceManager(const std::function<int()>& /*serve*/, std::string* e
   *error = kNoService;
   return 1;
 }
+void ReportStopStep(StopStep /*step*/) {}
 std::string AbsolutePath(const std::string& path) { return path; }
 
 }  // namespace telvmon

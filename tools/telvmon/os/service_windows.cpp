@@ -1,7 +1,11 @@
 // The Windows version of service.h: the service manager's calls (advapi32).
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "os/service.h"
 #include "os/system.h"
@@ -86,13 +90,28 @@ bool StopAndWait(SC_HANDLE service, std::string* error) {
   return true;
 }
 
-// The service's side while it runs.
+// The service's side while it runs. The status is reported by the control handler (the
+// dispatcher's thread), the service main and the stop reporter: one at a time.
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 SERVICE_STATUS service_status{};
+std::mutex status_mu;
 const std::function<int()>* serve_function = nullptr;
 int serve_status = 0;
+std::atomic<bool> stop_requested{false};
+
+// How long the manager is to wait for the next report after each step of a stop: the first
+// step ends serve's loop (within its poll) and the reading under way; the fail-safe writes
+// and the release of the chips are a few transfers each; after the release the log's last
+// lines are handed over and the guard process ends.
+constexpr DWORD kStopRequestedHintMs = 5000;
+constexpr DWORD kStopStepHintMs[] = {
+    3000,  // after kServerClosed: the fail-safe writes
+    3000,  // after kFailsafeWritten: the release of the chips
+    3000,  // after kChipsReleased: the log and the guard, then STOPPED
+};
 
 void Report(DWORD state, DWORD exit_code, DWORD wait_hint_ms) {
+  std::lock_guard<std::mutex> lock(status_mu);
   service_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   service_status.dwCurrentState = state;
   service_status.dwControlsAccepted =
@@ -108,6 +127,60 @@ void Report(DWORD state, DWORD exit_code, DWORD wait_hint_ms) {
   SetServiceStatus(status_handle, &service_status);
 }
 
+// Reports the steps of a stop on a thread of its own: ReportStopStep hands a step over and
+// returns at once. Steps handed faster than they are reported are one checkpoint, with the
+// last one's wait hint.
+class StopReporter {
+ public:
+  StopReporter() : thread_([this] { Run(); }) {}
+  // Reports what was handed over, then ends.
+  ~StopReporter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  StopReporter(const StopReporter&) = delete;
+  StopReporter& operator=(const StopReporter&) = delete;
+
+  void Hand(StopStep step) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      latest_ = step;
+      ++handed_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    uint32_t reported = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return ending_ || handed_ != reported; });
+      if (handed_ != reported) {
+        reported = handed_;
+        const StopStep step = latest_;
+        lock.unlock();
+        Report(SERVICE_STOP_PENDING, 0, kStopStepHintMs[static_cast<uint8_t>(step)]);
+        lock.lock();
+        continue;
+      }
+      return;  // ending, and everything reported
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  StopStep latest_ = StopStep::kServerClosed;
+  uint32_t handed_ = 0;
+  bool ending_ = false;
+  std::thread thread_;
+};
+StopReporter* stop_reporter = nullptr;  // while the service main runs serve
+
 DWORD WINAPI OnControl(DWORD control, DWORD /*event*/, LPVOID /*data*/, LPVOID /*context*/) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -115,7 +188,8 @@ DWORD WINAPI OnControl(DWORD control, DWORD /*event*/, LPVOID /*data*/, LPVOID /
     case SERVICE_CONTROL_PRESHUTDOWN:
       // serve's loop sees the request within its poll, writes the fail-safe values and releases
       // the chips; the service main reports the stop once it has returned.
-      Report(SERVICE_STOP_PENDING, 0, kStopWaitHintMs);
+      stop_requested = true;
+      Report(SERVICE_STOP_PENDING, 0, kStopRequestedHintMs);
       RequestStop();
       return NO_ERROR;
     case SERVICE_CONTROL_PARAMCHANGE:
@@ -133,7 +207,12 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/) {
   if (status_handle == nullptr) return;
   Report(SERVICE_START_PENDING, 0, kStopWaitHintMs);
   Report(SERVICE_RUNNING, 0, 0);
-  serve_status = (*serve_function)();
+  {
+    StopReporter reporter;
+    stop_reporter = &reporter;
+    serve_status = (*serve_function)();
+    stop_reporter = nullptr;
+  }
   Report(SERVICE_STOPPED, static_cast<DWORD>(serve_status), 0);
 }
 
@@ -141,6 +220,11 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/) {
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 }  // namespace
+
+void ReportStopStep(StopStep step) {
+  // Called by serve on the service main's thread, within the reporter's lifetime.
+  if (stop_reporter != nullptr && stop_requested) stop_reporter->Hand(step);
+}
 
 std::string AbsolutePath(const std::string& path) {
   char full[MAX_PATH * 2] = {};

@@ -240,9 +240,9 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
   }
   // The guard inherits these handles and no others. Whatever else of the server's is
   // inheritable at this moment stays with the server: a guard started again by a running server
-  // would otherwise hold its listening socket and its connections (sockets are inheritable), so
-  // that closing them in the server neither frees the port nor ends the accept under way, and
-  // the server's stop would wait for that accept for as long as the guard lives.
+  // would otherwise hold its listening socket and its connections (sockets are inheritable):
+  // closing the listening socket in the server then does not end the accept under way, and the
+  // server's stop would wait for that accept for as long as the guard lives.
   HANDLE inherited[4] = {read_end, beat_copy, self_copy, err};
   const size_t inherited_count = err != nullptr ? 4 : 3;
   InheritedHandles list(inherited, inherited_count);

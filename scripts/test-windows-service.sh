@@ -11,7 +11,8 @@
 #   given in its debug channel `eventlog`: trace for information, warn, err); the source's key
 #   removed and the service started and stopped again: its lines in %ProgramData%\telv\telvmon.log
 #   instead; the key back and the service started again: its guard process killed is an error
-#   event and a new guard follows; the service process killed outright: its guard writes 0xFF;
+#   event and a new guard follows, and a stop then reaches STOPPED with 0xFF in the DAC; started
+#   once more, the service process killed outright: its guard writes 0xFF;
 #   `service uninstall` and the service and its source are gone (sc query: 1060).
 # Ends with "test-windows-service: N passed, N failed" and exit status 0 only when all passed.
 #
@@ -184,9 +185,9 @@ else
 fi
 
 # The source registered again (as by an install); the service started again. Its guard process
-# killed: an error event, then a new guard. Then the service process killed outright: the guard
-# writes the fail-safe value. (A service whose guard was replaced is ended by the kill, not by a
-# stop: under Wine its stop does not get past the first checkpoint then.)
+# killed: an error event, then a new guard. Then a stop: the service with the new guard reaches
+# STOPPED within the manager's time, with the fail-safe value in the DAC and SMB0 closed. Then the
+# service started once more and its process killed outright: the guard writes the fail-safe value.
 w reg add "$source_key" /v TypesSupported /t REG_DWORD /d 7 /f >/dev/null
 ctl set 0x2C 0x19 0x00 >/dev/null
 w net start telvmon >/dev/null
@@ -203,6 +204,27 @@ if until_dac 0x92 30; then
     fail "guard process killed: no error event or no new guard"; grep eventlog:ReportEventW "$events_log" | tail -5
   fi
   until_dac 0x92 30
+  t0=$(now_ms)
+  ctl stop-service telvmon 0x2C 0x19 >"$log_dir/stop-replaced.txt"
+  cat "$log_dir/stop-replaced.txt"
+  if awk '$1 == "state" { last = $2 } $1 == "driver" { driver = $3 " " $5 }
+          END { exit !(last == 1 && driver == "0xFF 0") }' "$log_dir/stop-replaced.txt" &&
+     w sc query telvmon | grep -q STOPPED && dac_is 0xFF; then
+    pass "stop with the guard replaced: STOPPED with DAC 0xFF (fail-safe) and SMB0 closed, in $(( $(now_ms) - t0 )) ms"
+  else
+    fail "stop with the guard replaced: not STOPPED with DAC 0xFF after $(( $(now_ms) - t0 )) ms (DAC $(ctl get 0x2C 0x19))"
+    w sc query telvmon; pgrep -af 'telvmon.exe'
+    # What is left of this run is ended, so that the next one starts clean.
+    for pid in $(pgrep -f 'telvmon.exe.*service run'); do kill -KILL "$pid"; done
+    sleep 2
+  fi
+else
+  fail "restart: DAC $(ctl get 0x2C 0x19)"
+fi
+ctl set 0x2C 0x19 0x00 >/dev/null
+w net start telvmon >/dev/null
+if until_dac 0x92 30; then
+  server=$(pgrep -of 'telvmon.exe.*service run')
   if [ -n "$server" ]; then
     t_kill=$(now_ms)
     kill -KILL "$server"
@@ -215,7 +237,7 @@ if until_dac 0x92 30; then
     fail "no service process found"; pgrep -af telvmon
   fi
 else
-  fail "restart: DAC $(ctl get 0x2C 0x19)"
+  fail "start after the stop: DAC $(ctl get 0x2C 0x19)"
 fi
 sleep 1
 w sc query telvmon >"$log_dir/query-killed.txt"

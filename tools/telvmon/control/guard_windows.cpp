@@ -3,7 +3,8 @@
 // environment, the handles it inherits: a pipe's read end, a heartbeat event and the server's
 // own process. The child is detached from the console and in a process group of its own, so
 // Ctrl-C and a closed console reach only the server, and it leaves the server's job where the
-// job allows it, so that ending the job does not end the guard. A server that ends in any way
+// job allows it, so that ending the job does not end the guard. It inherits those handles alone
+// (an explicit handle list), never the server's sockets or files. A server that ends in any way
 // closes its end of the pipe, and the read then fails: without "done" first, the guard opens
 // \\.\SMB0 (free once the server's handles are closed) and writes the fail-safe values.
 //
@@ -76,6 +77,42 @@ HANDLE InheritableStandardError() {
 void CloseIfOpen(HANDLE handle) {
   if (handle != nullptr) CloseHandle(handle);
 }
+
+// The attribute list of a process start that names the only handles the child inherits; null
+// attributes (with the system error) when it cannot be made.
+class InheritedHandles {
+ public:
+  InheritedHandles(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = GetLastError();
+      DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return list_; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<uint8_t> storage_;  // the list lives here; `handles` must outlive it too
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
 
 // The guard's watchdog, on a thread of its own beside the pipe's reader. Once the first message
 // or heartbeat is in, a server that sets no heartbeat for the watchdog's time (stopped, or its
@@ -201,16 +238,31 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     startup.hStdOutput = err;
     startup.hStdError = err;
   }
+  // The guard inherits these handles and no others. Whatever else of the server's is
+  // inheritable at this moment stays with the server: a guard started again by a running server
+  // would otherwise hold its listening socket and its connections (sockets are inheritable):
+  // closing the listening socket in the server then does not end the accept under way, and the
+  // server's stop would wait for that accept for as long as the guard lives.
+  HANDLE inherited[4] = {read_end, beat_copy, self_copy, err};
+  const size_t inherited_count = err != nullptr ? 4 : 3;
+  InheritedHandles list(inherited, inherited_count);
+  STARTUPINFOEXW startup_ex{};
+  startup_ex.StartupInfo = startup;
+  startup_ex.StartupInfo.cb = sizeof startup_ex;
+  startup_ex.lpAttributeList = list.attributes();
   PROCESS_INFORMATION process{};
   auto spawn = [&](DWORD flags) {
     return CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
-                          flags | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
-                          &startup, &process) != 0;
+                          flags | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
+                              EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &startup_ex.StartupInfo, &process) != 0;
   };
   bool started = false;
   DWORD code = ERROR_SUCCESS;
   if (beat_copy == nullptr || self_copy == nullptr) {
     code = copy_error;
+  } else if (list.attributes() == nullptr) {
+    code = list.error();
   } else if (length == 0 || length == MAX_PATH) {
     code = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
   } else if (SetEnvironmentVariableW(kGuardVariable, note)) {
@@ -230,7 +282,8 @@ bool Guard::Start(const std::vector<FailsafeValue>& values, std::string* error) 
     CloseHandle(write_end);
     CloseHandle(heartbeat);
     *error = SystemError(beat_copy == nullptr || self_copy == nullptr ? "DuplicateHandle"
-                                                                      : "CreateProcess",
+                         : list.attributes() == nullptr                 ? "UpdateProcThreadAttribute"
+                                                                        : "CreateProcess",
                          code);
     return false;
   }

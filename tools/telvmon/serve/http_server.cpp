@@ -97,6 +97,12 @@ class HttpServer::Impl {
  private:
   void Count(ConnectionDrop kind) { (*state_.dropped)[static_cast<size_t>(kind)].fetch_add(1); }
 
+  // g++ 12 at -O3 takes `why`, filled by Admit through a pointer, for a pointer left dangling
+  // in the handler (-Wdangling-pointer); it is a plain value read in its own scope.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
@@ -136,6 +142,9 @@ class HttpServer::Impl {
       Accept();
     });
   }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
   HttpServerState state_;
   ConnectionTable table_;

@@ -21,6 +21,11 @@ telvmon=$1
 work=$(mktemp -d /tmp/telvmon-faults.XXXXXX)
 server=""
 cleanup() {
+  # A failed check shows what the last server said (and whether it still ran).
+  if [ "$failed" -ne 0 ] && [ -f "$work/err.log" ]; then
+    echo "     the last server's stderr (it $(kill -0 "${server:-0}" 2>/dev/null && echo runs || echo has ended)):"
+    tail -n 15 "$work/err.log" | sed 's/^/     | /'
+  fi
   [ -n "$server" ] && kill -KILL "$server" 2>/dev/null && wait "$server" 2>/dev/null
   for _ in $(seq 50); do pgrep -f "$work" >/dev/null || break; sleep 0.1; done
   rm -rf "$work"
@@ -60,6 +65,9 @@ metric() {  # metric NAME CHIP
 is_metric() { [ "$(metric "$1" "$2")" = "$3" ]; }
 start_server() {  # start_server OPTIONS...  (the script and the file are written before)
   : >"$log"
+  # Emptied here, not only by the redirection of the server started in the background, which
+  # may come after the wait below has read the last server's "listening" line and its port.
+  : >"$work/out.log"
   "$telvmon" --simulate --simulate-still "$@" --config "$work/telvmon.toml" \
     serve --listen 127.0.0.1:0 >"$work/out.log" 2>"$work/err.log" &
   server=$!

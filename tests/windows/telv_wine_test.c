@@ -216,6 +216,21 @@ static struct Resources ResourcesNow(void) {
   struct Resources r = {ThreadCount(), HandleCount()};
   return r;
 }
+
+/* The resources once the threads of an earlier test have ended: the counts taken until they
+   have not fallen for 300 ms (2 s at most), so that a thread still ending is not counted in a
+   base. */
+static struct Resources SettledResources(void) {
+  struct Resources r = ResourcesNow();
+  DWORD still_ms = 0;
+  for (DWORD waited = 0; waited < 2000 && still_ms < 300; waited += 50) {
+    Sleep(50);
+    struct Resources now = ResourcesNow();
+    still_ms = now.threads < r.threads ? 0 : still_ms + 50;
+    if (now.threads < r.threads) r = now;
+  }
+  return ResourcesNow();
+}
 /* The release returns once the sampler has made its last request; its thread ends a moment later,
    so the counts are given up to one second to come back. */
 static struct Resources ResourcesSettled(struct Resources base) {
@@ -1025,7 +1040,7 @@ static void TestSamplerFailures(void) {
 
 static void TestMultiChipAndReinit(void) {
   SimReset();
-  struct Resources base = ResourcesNow();
+  struct Resources base = SettledResources();
   CHECK_EQ(telv.TelvInit(0x2C), TELV_OK, "TelvInit(0x2C)");
   CHECK_EQ(telv.TelvInit(0x12D), TELV_OK, "TelvInit(0x12D)");
   struct Resources two = ResourcesNow();

@@ -19,13 +19,10 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
-now_ms() { date +%s%3N; }
 log=$work/dac.log
 export TELVMON_SIM_DAC_LOG=$log
-# The first DAC write of CHIP with VALUE at or after MS: "<ms> <pid>", by any process.
-write_after() {  # write_after MS CHIP VALUE
-  awk -v t="$1" -v c="$2" -v v="$3" '$1 >= t && $3 == "dac" && $4 == c && $5 == v {print $1, $2; exit}' "$log" 2>/dev/null
-}
+# shellcheck source=tests/telvmon/control/dac_log.sh
+source "$(dirname "$0")/dac_log.sh"
 has_write_after() { [ -n "$(write_after "$@")" ]; }
 metric() {  # metric NAME CHIP
   curl -sf --max-time 2 "http://127.0.0.1:$port/metrics" |

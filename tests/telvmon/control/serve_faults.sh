@@ -40,14 +40,11 @@ until_ok() {  # until_ok SECONDS COMMAND...
   shift
   until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.05; done
 }
-now_ms() { date +%s%3N; }
 log=$work/dac.log
 export TELVMON_SIM_DAC_LOG=$log
 export TELVMON_SIM_SCRIPT=$work/script
-# The first DAC write of CHIP with VALUE at or after MS: "<ms> <pid>".
-write_after() {  # write_after MS CHIP VALUE
-  awk -v t="$1" -v c="$2" -v v="$3" '$1 >= t && $3 == "dac" && $4 == c && $5 == v {print $1, $2; exit}' "$log" 2>/dev/null
-}
+# shellcheck source=tests/telvmon/control/dac_log.sh
+source "$(dirname "$0")/dac_log.sh"
 has_write_after() { [ -n "$(write_after "$@")" ]; }
 # Every DAC value written to CHIP from MS to END (or the end), on one line.
 writes_between() {  # writes_between MS END CHIP

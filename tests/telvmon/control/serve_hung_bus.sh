@@ -23,13 +23,11 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=scripts/lib/check.sh
 source "$(dirname "$0")/../../../scripts/lib/check.sh"
-now_ms() { date +%s%3N; }
 log=$work/dac.log
 export TELVMON_SIM_DAC_LOG=$log
 export TELVMON_SIM_SCRIPT=$work/script
-write_after() {  # write_after MS CHIP VALUE: "<ms> <pid>" of the first such write at or after MS
-  awk -v t="$1" -v c="$2" -v v="$3" '$1 >= t && $3 == "dac" && $4 == c && $5 == v {print $1, $2; exit}' "$log" 2>/dev/null
-}
+# shellcheck source=tests/telvmon/control/dac_log.sh
+source "$(dirname "$0")/dac_log.sh"
 has_write_after() { [ -n "$(write_after "$@")" ]; }
 event_ms() {  # event_ms ACTION: when the server's script applied ACTION
   awk -v a="script:$1" '$3 == a {print $1; exit}' "$log" 2>/dev/null
